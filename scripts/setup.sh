@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# setup.sh: installs the Debian packages the build and the tests need, and does nothing
+# when they are all present. Safe to run again and again.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang pkg-config libclang-rt-14-dev
+  libasio-dev nlohmann-json3-dev libgnutls28-dev gnutls-bin
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  ca-certificates libgtest-dev libgmock-dev
+  ngtcp2-server ngtcp2-client caddy curl
+  nodejs util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node's own headers come with the nodejs package; pidscope needs them.
+if [ ! -f /usr/include/node/node_api.h ]; then
+  echo "setup: /usr/include/node/node_api.h is missing (install a nodejs package that ships its headers)" >&2
+  exit 1
+fi
