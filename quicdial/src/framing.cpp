@@ -1,0 +1,82 @@
+#include "framing.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace quicdial {
+
+EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  const auto len = static_cast<std::uint32_t>(payload.size());
+  EncodedFrame out;
+  out.reserve(frame_header_size + payload.size());
+  out.push_back(kind);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(id >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(len >> shift));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+EncodedFrame encode_frame(FrameKind kind, std::uint32_t id, std::string_view payload) {
+  return encode_frame(kind, id,
+                      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+long FdSource::read(std::uint8_t* buf, std::size_t len, std::string& error) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    error = std::strerror(errno);
+    return -1;
+  }
+}
+
+namespace {
+
+enum class Fill { full, ended, failed };
+
+// fill: reads exactly buf.size() bytes; `ended` when the input ends first.
+Fill fill(ByteSource& in, std::span<std::uint8_t> buf, std::string& error) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const long n = in.read(buf.data() + got, buf.size() - got, error);
+    if (n < 0) return Fill::failed;
+    if (n == 0) return Fill::ended;
+    got += static_cast<std::size_t>(n);
+  }
+  return Fill::full;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+ReadResult read_frame(ByteSource& in) {
+  std::uint8_t header[frame_header_size];
+  std::string error;
+  switch (fill(in, header, error)) {
+    case Fill::full: break;
+    case Fill::ended: return EndOfInput{};
+    case Fill::failed: return ReadError{std::move(error)};
+  }
+  Frame frame;
+  frame.kind = header[0];
+  frame.id = be32(header + 1);
+  const std::uint32_t len = be32(header + 5);
+  if (len > max_inbound_payload) {
+    return ReadError{"frame payload of " + std::to_string(len) + " bytes exceeds the " +
+                     std::to_string(max_inbound_payload) + "-byte ceiling"};
+  }
+  frame.payload.resize(len);
+  switch (fill(in, frame.payload, error)) {
+    case Fill::full: return frame;
+    case Fill::ended: return ReadError{"early eof"};
+    case Fill::failed: return ReadError{std::move(error)};
+  }
+  return ReadError{"unreachable"};
+}
+
+}  // namespace quicdial
