@@ -27,8 +27,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Node's own headers come with the nodejs package; pidscope needs them.
+# Node's own headers: some nodejs packages ship them, Debian's own puts them in libnode-dev.
 if [ ! -f /usr/include/node/node_api.h ]; then
-  echo "setup: /usr/include/node/node_api.h is missing (install a nodejs package that ships its headers)" >&2
-  exit 1
+  echo "setup: installing libnode-dev for Node's headers" >&2
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libnode-dev >/dev/null
 fi

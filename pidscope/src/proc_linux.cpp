@@ -1,0 +1,298 @@
+// proc_linux.cpp: the process layer of proc.hpp over Linux's /proc file system.
+//
+// Sources: /proc/<pid>/stat (parent, terminal, CPU ticks, start ticks), /proc/stat (boot
+// time), /proc/<pid>/comm (short name), /proc/<pid>/exe (executable path) and
+// /proc/<pid>/status (memory). CPU times are reported in nanoseconds, so the timebase is
+// 1/1. Nothing here allocates on the heap or throws: files are read into fixed buffers.
+#include "proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace pidscope::proc {
+namespace {
+
+// UniqueFd: owns one open file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// kProcPathCapacity: room for "/proc/<any int32>/<entry>" with a NUL.
+constexpr std::size_t kProcPathCapacity = 64;
+
+using ProcPath = std::array<char, kProcPathCapacity>;
+
+ProcPath proc_path(std::int32_t pid, const char* entry) noexcept {
+  ProcPath path{};
+  std::snprintf(path.data(), path.size(), "/proc/%d/%s", static_cast<int>(pid), entry);
+  return path;
+}
+
+// read_small_file reads at most `capacity` bytes of `path` into `buffer`; returns the byte
+// count, or -1 when the file cannot be opened or read.
+long read_small_file(const char* path, char* buffer, std::size_t capacity) noexcept {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    ssize_t got = ::read(fd.get(), buffer + filled, capacity - filled);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return static_cast<long>(filled);
+}
+
+// scan_lines calls `on_line` with each line of `path` (without its line feed) until it
+// returns true or the file ends. Lines longer than the line buffer reach `on_line` cut to
+// the buffer's length. Returns false when the file cannot be opened or read.
+template <class OnLine>
+bool scan_lines(const char* path, OnLine&& on_line) noexcept {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::array<char, 4096> chunk;
+  std::array<char, 256> line;
+  std::size_t line_length = 0;
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = chunk[static_cast<std::size_t>(i)];
+      if (c == '\n') {
+        if (on_line(std::string_view(line.data(), line_length))) return true;
+        line_length = 0;
+      } else if (line_length < line.size()) {
+        line[line_length++] = c;
+      }
+    }
+  }
+  if (line_length > 0) on_line(std::string_view(line.data(), line_length));
+  return true;
+}
+
+// parse_integer reads a decimal integer (optionally signed) from the start of `text`
+// after any blanks; false when none is there.
+template <class Integer>
+bool parse_integer(std::string_view text, Integer& value) noexcept {
+  std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  const char* first = text.data() + start;
+  return std::from_chars(first, text.data() + text.size(), value).ec == std::errc{};
+}
+
+// StatFields: the fields of /proc/<pid>/stat that this layer uses; times in clock ticks.
+struct StatFields {
+  std::int64_t parent_pid = 0;
+  std::int64_t terminal = 0;  // tty_nr: 0 when there is no controlling terminal
+  std::int64_t user_ticks = 0;
+  std::int64_t system_ticks = 0;
+  std::int64_t child_user_ticks = 0;
+  std::int64_t child_system_ticks = 0;
+  std::int64_t start_ticks = 0;  // since boot
+};
+
+// read_stat parses /proc/<pid>/stat. The command name in parentheses may hold any byte,
+// blanks and ")" included, so the fields are read after the last ")".
+bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
+  if (pid <= 0) return false;
+  std::array<char, 4096> buffer;
+  long length = read_small_file(proc_path(pid, "stat").data(), buffer.data(), buffer.size());
+  if (length <= 0) return false;
+  std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return false;
+  text.remove_prefix(close + 1);
+
+  // Field numbers as proc(5) counts them; the state (3) comes first after ")".
+  constexpr int kFirst = 3, kPpid = 4, kTtyNr = 7, kUtime = 14, kStime = 15, kCutime = 16,
+                kCstime = 17, kStarttime = 22;
+  int field = kFirst;
+  int found = 0;
+  while (field <= kStarttime) {
+    std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return false;
+    text.remove_prefix(begin);
+    std::size_t end = std::min(text.find(' '), text.size());
+    std::string_view token = text.substr(0, end);
+    std::int64_t* target = nullptr;
+    switch (field) {
+      case kPpid: target = &fields.parent_pid; break;
+      case kTtyNr: target = &fields.terminal; break;
+      case kUtime: target = &fields.user_ticks; break;
+      case kStime: target = &fields.system_ticks; break;
+      case kCutime: target = &fields.child_user_ticks; break;
+      case kCstime: target = &fields.child_system_ticks; break;
+      case kStarttime: target = &fields.start_ticks; break;
+      default: break;
+    }
+    if (target != nullptr) {
+      if (!parse_integer(token, *target)) return false;
+      ++found;
+    }
+    text.remove_prefix(end);
+    ++field;
+  }
+  return found == 7;
+}
+
+// terminal_of maps tty_nr to the layer's device value: 0 means no terminal.
+std::int32_t terminal_of(std::int64_t tty_nr) noexcept {
+  if (tty_nr == 0) return kNoTerminal;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(tty_nr));
+}
+
+// read_boot_seconds reads "btime" of /proc/stat: the boot time in seconds since the epoch.
+bool read_boot_seconds(std::int64_t& seconds) noexcept {
+  bool found = false;
+  scan_lines("/proc/stat", [&](std::string_view line) noexcept {
+    constexpr std::string_view kKey = "btime ";
+    if (!line.starts_with(kKey)) return false;
+    found = parse_integer(line.substr(kKey.size()), seconds);
+    return true;
+  });
+  return found;
+}
+
+std::int64_t clock_ticks_per_second() noexcept {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? ticks : 100;
+}
+
+// ticks_to_nanoseconds converts without overflow for any non-negative tick count that
+// fits the result; negative counts give 0.
+std::uint64_t ticks_to_nanoseconds(std::int64_t ticks, std::int64_t hz) noexcept {
+  if (ticks <= 0) return 0;
+  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  auto t = static_cast<std::uint64_t>(ticks);
+  auto h = static_cast<std::uint64_t>(hz);
+  return (t / h) * kNanosPerSecond + (t % h) * kNanosPerSecond / h;
+}
+
+// kibibytes_field reads the kB value of a /proc/<pid>/status line "Key:   123 kB" as bytes.
+bool kibibytes_field(std::string_view line, std::string_view key, std::uint64_t& bytes) noexcept {
+  if (!line.starts_with(key)) return false;
+  std::uint64_t kib = 0;
+  if (parse_integer(line.substr(key.size()), kib)) bytes = kib * 1024;
+  return true;
+}
+
+}  // namespace
+
+bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
+  StatFields stat;
+  std::int64_t boot_seconds = 0;
+  if (!read_stat(pid, stat) || !read_boot_seconds(boot_seconds)) return false;
+  std::int64_t hz = clock_ticks_per_second();
+  std::int64_t start_ticks = std::max<std::int64_t>(stat.start_ticks, 0);
+
+  record = ProcessRecord{};
+  record.parent_pid = static_cast<std::int32_t>(stat.parent_pid);
+  record.started_seconds = boot_seconds + start_ticks / hz;
+  record.started_microseconds = static_cast<std::int32_t>((start_ticks % hz) * 1'000'000 / hz);
+  record.terminal = terminal_of(stat.terminal);
+
+  // comm ends with a line feed; a process that is gone by now keeps an empty name.
+  std::array<char, kShortNameCapacity + 1> comm;
+  long length = read_small_file(proc_path(pid, "comm").data(), comm.data(), comm.size());
+  if (length > 0) {
+    std::string_view name(comm.data(), static_cast<std::size_t>(length));
+    name = name.substr(0, name.find('\n'));
+    name = name.substr(0, kShortNameCapacity);
+    std::copy(name.begin(), name.end(), record.short_name.begin());
+  }
+  return true;
+}
+
+int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path) noexcept {
+  path[0] = '\0';
+  if (pid <= 0) return 0;
+  ssize_t length = ::readlink(proc_path(pid, "exe").data(), path.data(), path.size() - 1);
+  if (length <= 0) return 0;
+  path[static_cast<std::size_t>(length)] = '\0';
+  return static_cast<int>(length);
+}
+
+bool read_resource_usage(std::int32_t pid, ResourceUsage& usage) noexcept {
+  StatFields stat;
+  if (!read_stat(pid, stat)) return false;
+  std::uint64_t resident = 0, anonymous = 0, swapped = 0;
+  bool readable = scan_lines(proc_path(pid, "status").data(), [&](std::string_view line) noexcept {
+    kibibytes_field(line, "VmRSS:", resident);
+    kibibytes_field(line, "RssAnon:", anonymous);
+    // VmSwap is the last of the three in the file.
+    return kibibytes_field(line, "VmSwap:", swapped);
+  });
+  if (!readable) return false;
+
+  std::int64_t hz = clock_ticks_per_second();
+  usage.user_time = ticks_to_nanoseconds(stat.user_ticks, hz);
+  usage.system_time = ticks_to_nanoseconds(stat.system_ticks, hz);
+  usage.child_user_time = ticks_to_nanoseconds(stat.child_user_ticks, hz);
+  usage.child_system_time = ticks_to_nanoseconds(stat.child_system_ticks, hz);
+  usage.footprint_bytes = anonymous + swapped;
+  usage.resident_bytes = resident;
+  return true;
+}
+
+int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids,
+              std::size_t capacity_bytes) noexcept {
+  if (list != PidList::kByParent && list != PidList::kByTerminal) return -1;
+  UniqueDir dir(::opendir("/proc"));
+  if (!dir) return -1;
+
+  constexpr std::size_t kPidBytes = sizeof(std::int32_t);
+  constexpr std::size_t kMaxBytes = static_cast<std::size_t>(INT32_MAX) / kPidBytes * kPidBytes;
+  std::size_t capacity = std::min(capacity_bytes, kMaxBytes) / kPidBytes;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::int32_t pid = 0;
+    std::string_view name(entry->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+    if (pids == nullptr) {
+      // The size query counts every process: an upper bound for any list.
+      if (count < kMaxBytes / kPidBytes) ++count;
+      continue;
+    }
+    if (count == capacity) break;
+    StatFields stat;
+    if (!read_stat(pid, stat)) continue;  // gone since the directory was read
+    std::uint32_t value = list == PidList::kByParent
+                              ? static_cast<std::uint32_t>(stat.parent_pid)
+                              : static_cast<std::uint32_t>(terminal_of(stat.terminal));
+    if (value == argument) pids[count++] = pid;
+  }
+  return static_cast<int>(count * kPidBytes);
+}
+
+int read_timebase(Timebase& timebase) noexcept {
+  timebase.numer = 1;
+  timebase.denom = 1;
+  return 0;
+}
+
+}  // namespace pidscope::proc

@@ -1,0 +1,76 @@
+'use strict';
+// info.test.js: info(pid) for this process, a child, a zombie and pids without a process.
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pidscope, procStat, waitFor, startChild, stopAll, exited } = require('./support.js');
+
+after(() => stopAll());
+
+const kInfoKeys = ['parentPid', 'startedAtMs', 'terminal', 'executableName'];
+
+// expectedTerminal reads tty_nr from /proc: 0 is no terminal (-1), else the unsigned value.
+function expectedTerminal(pid) {
+  const ttyNr = Number(procStat(pid)[7]);
+  return ttyNr === 0 ? -1 : ttyNr >>> 0;
+}
+
+test('info(own pid) reports parent, start time, terminal and "node"', () => {
+  const info = pidscope.info(process.pid);
+  assert.deepEqual(Object.keys(info), kInfoKeys);
+  assert.equal(info.parentPid, process.ppid);
+  assert.ok(Number.isInteger(info.startedAtMs), 'whole milliseconds');
+  const startedAt = Date.now() - process.uptime() * 1000;
+  assert.ok(Math.abs(info.startedAtMs - startedAt) < 2500, `${info.startedAtMs} vs ${startedAt}`);
+  assert.equal(info.terminal, expectedTerminal(process.pid));
+  assert.equal(info.executableName, path.basename(fs.realpathSync(process.execPath)));
+  assert.equal(info.executableName, 'node');
+});
+
+test('info(child) reports this process as parent and the child\'s own facts', async () => {
+  const spawnedAt = Date.now();
+  // detached: the child runs in a session of its own, so it has no controlling terminal.
+  const child = await startChild('sleep', ['30'], { detached: true });
+  const info = await waitFor(() => {
+    const i = pidscope.info(child.pid);
+    return i && i.executableName === 'sleep' ? i : null;
+  });
+  assert.deepEqual(info, {
+    parentPid: process.pid,
+    startedAtMs: info.startedAtMs,
+    terminal: -1,
+    executableName: 'sleep',
+  });
+  assert.ok(Math.abs(info.startedAtMs - spawnedAt) < 2500, `${info.startedAtMs} vs ${spawnedAt}`);
+  assert.ok(info.startedAtMs >= pidscope.info(process.pid).startedAtMs);
+  assert.notEqual(pidscope.info(child.pid), pidscope.info(child.pid), 'a new object per call');
+
+  child.kill('SIGKILL');
+  await exited(child);
+  assert.equal(pidscope.info(child.pid), null, 'a reaped child has no record');
+});
+
+test('info of a process whose executable cannot be read falls back to its short name', async () => {
+  // The subshell renames itself and exits; its parent then becomes sleep, which never
+  // waits, so it stays a zombie: its record remains but /proc/<pid>/exe is gone.
+  const parent = await startChild('sh', [
+    '-c',
+    '(printf averyveryverylongname > /proc/self/comm) & exec sleep 30',
+  ]);
+  const zombie = await waitFor(() => {
+    const [pid] = pidscope.childPids(parent.pid);
+    return pid && procStat(pid)?.[3] === 'Z' ? pid : null;
+  });
+  assert.throws(() => fs.readlinkSync(`/proc/${zombie}/exe`));
+  const info = pidscope.info(zombie);
+  assert.equal(info.parentPid, parent.pid);
+  // The kernel keeps 15 bytes of a command name; the module would keep at most 16.
+  assert.equal(info.executableName, 'averyveryverylo');
+});
+
+test('info of a pid with no process is null', () => {
+  for (const pid of [2147483647, 0, -1, -2147483648]) {
+    assert.equal(pidscope.info(pid), null, `pid ${pid}`);
+  }
+});
