@@ -17,7 +17,7 @@ EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::span<const s
   return out;
 }
 
-EncodedFrame encode_frame(FrameKind kind, std::uint32_t id, std::string_view payload) {
+EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
   return encode_frame(kind, id,
                       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }

@@ -51,7 +51,10 @@ EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::span<const s
 inline EncodedFrame encode_frame(FrameKind kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
   return encode_frame(static_cast<std::uint8_t>(kind), id, payload);
 }
-EncodedFrame encode_frame(FrameKind kind, std::uint32_t id, std::string_view payload);
+EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload);
+inline EncodedFrame encode_frame(FrameKind kind, std::uint32_t id, std::string_view payload) {
+  return encode_frame(static_cast<std::uint8_t>(kind), id, payload);
+}
 
 // ByteSource: where read_frame reads from. `read` blocks until at least one byte is
 // available and returns how many it put into `buf` (0 at end of input), or -1 with the

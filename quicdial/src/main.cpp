@@ -1,1 +1,58 @@
-int main() { return 0; }
+// quicdial: makes HTTP/3 requests for the host over binary frames on stdin and stdout.
+#include <asio.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main_loop.hpp"
+#include "stdio.hpp"
+
+namespace {
+
+// panic_exit: the end of a main task that hit a state that cannot arise in normal
+// operation: its message on standard error, then exit status 101.
+[[noreturn]] void panic_exit(const std::string& message) {
+  quicdial::write_stderr_line("quicdial: panicked: " + message);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int main() {
+  // A write to a closed stdout or stderr must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  unsigned workers = std::thread::hardware_concurrency();
+  if (workers == 0) workers = 1;
+  asio::io_context ctx(static_cast<int>(workers));
+  auto guard = asio::make_work_guard(ctx);
+
+  quicdial::MainEnd end = quicdial::MainEnd::input_closed;
+  asio::co_spawn(asio::make_strand(ctx), quicdial::main_task(ctx, 0, 1),
+                 [&](std::exception_ptr e, quicdial::MainEnd how) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       panic_exit(err.what());
+                     } catch (...) {
+                       panic_exit("unknown panic");
+                     }
+                   }
+                   end = how;
+                   if (how != quicdial::MainEnd::input_closed) std::_Exit(0);
+                   guard.reset();
+                   ctx.stop();
+                 });
+
+  // The main thread is one of the runtime's threads; the others serve the request tasks.
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : threads) t.join();
+  return end == quicdial::MainEnd::input_closed ? 0 : 0;
+}

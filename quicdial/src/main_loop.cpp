@@ -1,0 +1,184 @@
+#include "main_loop.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "pool.hpp"
+#include "records.hpp"
+#include "request.hpp"
+#include "task.hpp"
+
+namespace quicdial {
+
+asio::awaitable<void> send_error(OutputSender& out, std::uint32_t id, const char* code, std::string message) {
+  const std::string payload = serialize_error(RequestError{code, std::move(message)});
+  // A closed channel (the writer has ended) drops the frame without a word.
+  co_await out.async_send(encode_frame(FrameKind::request_error, id, payload),
+                          use_tuple);
+}
+
+namespace {
+
+// PendingRequest: a request whose head announced a body that is still arriving.
+struct PendingRequest {
+  RequestHead head;
+  std::vector<std::uint8_t> body;  // grows chunk by chunk; nothing reserved up front
+};
+
+// Dispatcher: the main loop's state. Owned by the main task alone; no lock guards it.
+class Dispatcher {
+ public:
+  Dispatcher(asio::io_context& ctx, OutputSender& out, std::shared_ptr<Pool> pool)
+      : ctx_(ctx), out_(out), pool_(std::move(pool)) {}
+
+  asio::awaitable<void> handle(Frame frame);
+
+  // forget_finished: drops the handles of tasks that have ended.
+  void forget_finished() { std::erase_if(running_, [](const auto& kv) { return kv.second.finished(); }); }
+  bool idle() const { return pending_.empty() && running_.empty(); }
+  void prune_pool() { pool_->prune(); }
+
+  // join_all: waits for every running task, in no particular order.
+  asio::awaitable<void> join_all() {
+    for (auto& [id, task] : running_) co_await task.done().async_wait(use_tuple);
+    running_.clear();
+  }
+
+ private:
+  void start(std::uint32_t id, RequestHead head, std::vector<std::uint8_t> body) {
+    // insert_or_assign drops an older handle of this id, which leaves its task running.
+    running_.insert_or_assign(id, TaskHandle::spawn(ctx_, [&, id, head = std::move(head),
+                                                             body = std::move(body)]() mutable {
+                                return run_request(std::move(head), std::move(body), OutputSender(out_), pool_, id);
+                              }));
+  }
+
+  asio::io_context& ctx_;
+  OutputSender& out_;
+  std::shared_ptr<Pool> pool_;
+  std::unordered_map<std::uint32_t, PendingRequest> pending_;
+  std::unordered_map<std::uint32_t, TaskHandle> running_;
+};
+
+asio::awaitable<void> Dispatcher::handle(Frame frame) {
+  const std::uint32_t id = frame.id;
+  switch (static_cast<FrameKind>(frame.kind)) {
+    case FrameKind::request_head: {
+      auto head = parse_request_head(frame.payload);
+      if (!head) {
+        co_await send_error(out_, id, codes::bad_request, "request head: " + head.error());
+        co_return;
+      }
+      if (head->body_bytes == 0) {
+        start(id, std::move(head).value(), {});
+      } else {
+        pending_.insert_or_assign(id, PendingRequest{std::move(head).value(), {}});
+      }
+      co_return;
+    }
+    case FrameKind::request_body: {
+      auto it = pending_.find(id);
+      if (it == pending_.end()) co_return;
+      auto& body = it->second.body;
+      body.insert(body.end(), frame.payload.begin(), frame.payload.end());
+      const std::uint64_t announced = it->second.head.body_bytes;
+      if (body.size() > announced) {
+        const std::size_t received = body.size();
+        pending_.erase(it);
+        co_await send_error(out_, id, codes::body_mismatch,
+                            "announced " + std::to_string(announced) + " body bytes, received " +
+                                std::to_string(received) + " before REQUEST_END");
+      }
+      co_return;
+    }
+    case FrameKind::request_end: {
+      auto node = pending_.extract(id);
+      if (node.empty()) co_return;
+      PendingRequest& req = node.mapped();
+      const std::uint64_t announced = req.head.body_bytes;
+      if (req.body.size() != announced) {
+        co_await send_error(out_, id, codes::body_mismatch,
+                            "announced " + std::to_string(announced) + " body bytes, received " +
+                                std::to_string(req.body.size()));
+        co_return;
+      }
+      start(id, std::move(req.head), std::move(req.body));
+      co_return;
+    }
+    case FrameKind::request_cancel: {
+      pending_.erase(id);
+      auto it = running_.find(id);
+      if (it != running_.end()) {
+        it->second.abort();
+        running_.erase(it);
+      }
+      co_return;
+    }
+    default: {
+      char line[80];
+      std::snprintf(line, sizeof line, "quicdial: unknown frame type 0x%02x for id %u", frame.kind, id);
+      write_stderr_line(line);
+      co_return;
+    }
+  }
+}
+
+// IdleAlarm: interrupts the main loop's wait for a frame when a turn's 120 seconds run
+// out. Each turn has its own number, so an expiry that raced with a frame cannot cut
+// short a later turn. Lives on the main task's strand, like the timer's handler.
+struct IdleAlarm {
+  std::uint64_t turn = 0;
+  InputReceiver* in = nullptr;  // null once the main loop has ended
+};
+
+}  // namespace
+
+asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd) {
+  auto [out, out_rx] = Channel<EncodedFrame>::make(output_capacity);
+  Event writer_done = stdout_writer(std::move(out_rx), out_fd);
+
+  const std::string hello = write_hello(Hello{});
+  auto [hello_ec] = co_await out.async_send(encode_frame(FrameKind::hello, 0, hello),
+                                            use_tuple);
+  if (hello_ec) co_return MainEnd::hello_failed;
+
+  auto [in_tx, in] = Channel<Frame>::make(input_capacity);
+  stdin_reader(std::move(in_tx), in_fd);
+
+  Dispatcher dispatcher(ctx, out, Pool::create());
+  auto alarm = std::make_shared<IdleAlarm>();
+  alarm->in = &in;
+  struct Disarm {
+    std::shared_ptr<IdleAlarm> a;
+    ~Disarm() { a->in = nullptr; }
+  } disarm{alarm};
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::uint64_t turn = ++alarm->turn;
+    timer.expires_after(idle_limit);
+    timer.async_wait([alarm, turn](std::error_code ec) {
+      if (!ec && alarm->in && alarm->turn == turn) alarm->in->interrupt();
+    });
+    auto [ec, frame] = co_await in.async_receive(use_tuple);
+    timer.cancel();
+
+    if (ec == asio::error::timed_out) {
+      dispatcher.prune_pool();
+      dispatcher.forget_finished();
+      if (dispatcher.idle()) co_return MainEnd::idle;
+      continue;
+    }
+    if (!frame) break;  // the InputChannel is closed: end of input
+    dispatcher.forget_finished();
+    co_await dispatcher.handle(std::move(*frame));
+  }
+
+  co_await dispatcher.join_all();
+  out.reset();
+  co_await writer_done.async_wait(use_tuple);
+  co_return MainEnd::input_closed;
+}
+
+}  // namespace quicdial

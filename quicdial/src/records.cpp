@@ -1,0 +1,338 @@
+#include "records.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+
+namespace quicdial {
+namespace {
+
+// head_keys: the RequestHead keys, in field order, which is also the array form's order.
+constexpr std::array<std::string_view, 11> head_keys = {
+    "url",        "method",         "authority",    "headers",       "bodyBytes",     "insecure",
+    "clientCert", "connectAddress", "cipherSuites", "idleTimeoutMs", "captureNetwork",
+};
+// required_fields: the fields without an "absent" value, in the order missing ones are
+// reported.
+constexpr std::array<std::size_t, 4> required_fields = {0, 1, 3, 4};
+
+constexpr std::string_view head_length = "struct RequestHead with 11 elements";
+constexpr std::string_view cert_length = "struct ClientCert with 2 elements";
+
+bool is_required(std::size_t index) {
+  for (const auto r : required_fields) {
+    if (r == index) return true;
+  }
+  return false;
+}
+
+std::string backticked(std::string_view what, std::string_view name) {
+  return std::string(what) + " `" + std::string(name) + "`";
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+// HeadParser: one parse of one payload. Each rule returns false once the reader holds
+// the error; the RequestHead is then dropped.
+class HeadParser {
+ public:
+  explicit HeadParser(std::span<const std::uint8_t> payload) : r_(payload) {}
+
+  Result<RequestHead, std::string> run() {
+    if (!document()) return Err{r_.error_text()};
+    return std::move(head_);
+  }
+
+ private:
+  bool document() {
+    const int c = r_.peek();
+    bool ok = false;
+    if (c == JsonReader::end_of_input) {
+      ok = r_.fail_next("EOF while parsing a value");
+    } else if (c == '{') {
+      ok = head_object();
+    } else if (c == '[') {
+      ok = head_array();
+    } else {
+      ok = r_.invalid_type("struct RequestHead");
+    }
+    if (!ok) return false;
+    if (r_.peek() != JsonReader::end_of_input) return r_.fail_next("trailing characters");
+    return true;
+  }
+
+  bool head_object() {
+    r_.bump();
+    std::array<bool, head_keys.size()> seen{};
+    bool first = true;
+    while (true) {
+      const auto step = r_.next_member(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) break;
+      key_.clear();
+      if (!r_.string(&key_)) return false;
+      std::size_t index = 0;
+      while (index < head_keys.size() && head_keys[index] != key_) ++index;
+      if (index == head_keys.size()) {
+        // Keys outside the record are skipped, and may repeat.
+        if (!r_.colon() || !r_.skip_value()) return false;
+        continue;
+      }
+      if (seen[index]) return r_.fail(backticked("duplicate field", head_keys[index]));
+      seen[index] = true;
+      if (!r_.colon() || !field(index)) return false;
+    }
+    r_.close();
+    for (const auto index : required_fields) {
+      if (!seen[index]) return r_.fail(backticked("missing field", head_keys[index]));
+    }
+    return true;
+  }
+
+  bool head_array() {
+    r_.bump();
+    bool first = true;
+    bool ended = false;
+    for (std::size_t index = 0; index < head_keys.size(); ++index) {
+      if (!ended) {
+        const auto step = r_.next_element(first);
+        if (step == JsonReader::Step::failed) return false;
+        if (step == JsonReader::Step::end) {
+          ended = true;
+          r_.close();
+        }
+      }
+      if (ended) {
+        // Fields past the end take their absent value; the required ones cannot.
+        if (is_required(index)) return r_.fail(invalid_length(index, head_length));
+        continue;
+      }
+      if (!field(index)) return false;
+    }
+    return ended || r_.end_array();
+  }
+
+  // field: the value of field `index`; its type, value and length errors name the field,
+  // since their text alone (such as "expected a string") would not say which one failed.
+  bool field(std::size_t index) {
+    r_.set_context(backticked("field", head_keys[index]) + ": ");
+    const bool ok = field_value(index);
+    r_.set_context({});
+    return ok;
+  }
+
+  bool field_value(std::size_t index) {
+    switch (index) {
+      case 0: return text(head_.url);
+      case 1: return text(head_.method);
+      case 2: return optional_text(head_.authority);
+      case 3: return header_list(head_.headers);
+      case 4: return u64(head_.body_bytes);
+      case 5: return boolean(head_.insecure);
+      case 6: return client_cert(head_.client_cert);
+      case 7: return optional_text(head_.connect_address);
+      case 8: return text_list(head_.cipher_suites);
+      case 9: return optional_u64(head_.idle_timeout_ms);
+      default: return boolean(head_.capture_network);
+    }
+  }
+
+  // null: consumes a null and returns true when one comes next; `ok` tells whether the
+  // literal was well formed.
+  bool null(bool& ok) {
+    ok = true;
+    if (r_.peek() != 'n') return false;
+    ok = r_.literal("null");
+    return true;
+  }
+
+  bool text(std::string& out) {
+    if (r_.peek() != '"') return r_.invalid_type("a string");
+    return r_.string(&out);
+  }
+
+  bool optional_text(std::optional<std::string>& out) {
+    bool ok = true;
+    if (null(ok)) return ok;
+    std::string value;
+    if (!text(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  bool u64(std::uint64_t& out) {
+    const int c = r_.peek();
+    if (c != '-' && (c < '0' || c > '9')) return r_.invalid_type("u64");
+    JsonNumber n;
+    if (!r_.number(n)) return false;
+    switch (n.kind) {
+      case JsonNumber::Kind::unsigned_int:
+        out = n.value;
+        return true;
+      case JsonNumber::Kind::negative_int:
+        return r_.fail_data("invalid value: " + describe_number(n) + ", expected u64");
+      case JsonNumber::Kind::other:
+        break;
+    }
+    return r_.fail_data("invalid type: " + describe_number(n) + ", expected u64");
+  }
+
+  bool optional_u64(std::optional<std::uint64_t>& out) {
+    bool ok = true;
+    if (null(ok)) return ok;
+    std::uint64_t value = 0;
+    if (!u64(value)) return false;
+    out = value;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    const int c = r_.peek();
+    if (c == 't') {
+      out = true;
+      return r_.literal("true");
+    }
+    if (c == 'f') {
+      out = false;
+      return r_.literal("false");
+    }
+    return r_.invalid_type("a boolean");
+  }
+
+  bool header_list(std::vector<std::pair<std::string, std::string>>& out) {
+    if (r_.peek() != '[') return r_.invalid_type("a sequence");
+    r_.bump();
+    bool first = true;
+    while (true) {
+      const auto step = r_.next_element(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) break;
+      auto& pair = out.emplace_back();
+      if (!header_pair(pair)) return false;
+    }
+    r_.close();
+    return true;
+  }
+
+  bool header_pair(std::pair<std::string, std::string>& out) {
+    constexpr std::string_view pair_shape = "a tuple of size 2";
+    if (r_.peek() != '[') return r_.invalid_type(pair_shape);
+    r_.bump();
+    bool first = true;
+    for (std::size_t index = 0; index < 2; ++index) {
+      const auto step = r_.next_element(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) {
+        r_.close();
+        return r_.fail_data(invalid_length(index, pair_shape));
+      }
+      if (!text(index == 0 ? out.first : out.second)) return false;
+    }
+    return r_.end_array();
+  }
+
+  bool text_list(std::optional<std::vector<std::string>>& out) {
+    bool ok = true;
+    if (null(ok)) return ok;
+    if (r_.peek() != '[') return r_.invalid_type("a sequence");
+    r_.bump();
+    std::vector<std::string> values;
+    bool first = true;
+    while (true) {
+      const auto step = r_.next_element(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) break;
+      if (!text(values.emplace_back())) return false;
+    }
+    r_.close();
+    out = std::move(values);
+    return true;
+  }
+
+  bool client_cert(std::optional<ClientCert>& out) {
+    bool ok = true;
+    if (null(ok)) return ok;
+    ClientCert cert;
+    const int c = r_.peek();
+    if (c == '{') {
+      if (!cert_object(cert)) return false;
+    } else if (c == '[') {
+      if (!cert_array(cert)) return false;
+    } else {
+      return r_.invalid_type("struct ClientCert");
+    }
+    out = std::move(cert);
+    return true;
+  }
+
+  bool cert_object(ClientCert& cert) {
+    constexpr std::array<std::string_view, 2> keys = {"certPem", "keyPem"};
+    r_.bump();
+    std::array<bool, 2> seen{};
+    bool first = true;
+    while (true) {
+      const auto step = r_.next_member(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) break;
+      key_.clear();
+      if (!r_.string(&key_)) return false;
+      std::size_t index = 0;
+      while (index < keys.size() && keys[index] != key_) ++index;
+      if (index == keys.size()) {
+        if (!r_.colon() || !r_.skip_value()) return false;
+        continue;
+      }
+      if (seen[index]) return r_.fail_data(backticked("duplicate field", keys[index]));
+      seen[index] = true;
+      if (!r_.colon() || !text(index == 0 ? cert.cert_pem : cert.key_pem)) return false;
+    }
+    r_.close();
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+      if (!seen[index]) return r_.fail_data(backticked("missing field", keys[index]));
+    }
+    return true;
+  }
+
+  bool cert_array(ClientCert& cert) {
+    r_.bump();
+    bool first = true;
+    for (std::size_t index = 0; index < 2; ++index) {
+      const auto step = r_.next_element(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) {
+        r_.close();
+        return r_.fail_data(invalid_length(index, cert_length));
+      }
+      if (!text(index == 0 ? cert.cert_pem : cert.key_pem)) return false;
+    }
+    return r_.end_array();
+  }
+
+  JsonReader r_;
+  RequestHead head_;
+  std::string key_;  // the member key being compared, reused across members
+};
+
+}  // namespace
+
+Result<RequestHead, std::string> parse_request_head(std::span<const std::uint8_t> payload) {
+  return HeadParser(payload).run();
+}
+
+std::string serialize_error(const RequestError& error) {
+  std::string out;
+  JsonWriter(out).begin_object().key("code").string(error.code).key("message").string(error.message).end_object();
+  return out;
+}
+
+std::string write_hello(const Hello& hello) {
+  std::string out;
+  JsonWriter(out).begin_object().key("protocol").uint64(hello.protocol).key("helper").string(hello.helper).end_object();
+  return out;
+}
+
+}  // namespace quicdial

@@ -1,0 +1,435 @@
+// sync.hpp: thread-safe waiting primitives for coroutines and plain threads.
+//
+// Asio's experimental channels close for the receiver as soon as they are closed, so
+// items queued before the close would be lost; and they offer no blocking side for the
+// two threads that own the standard streams. These primitives do both:
+//
+//  - Event: a manual-reset event; coroutines and threads wait until it is set.
+//  - Channel<T>: a bounded first-in first-out queue with many senders and one receiver.
+//    It closes for the receiver when the last Sender is gone and every queued item has
+//    been taken, and for the senders when the Receiver is gone.
+//
+// Every asynchronous wait honours Asio's per-operation cancellation: a coroutine that is
+// cancelled while it waits resumes with operation_aborted (and so stops at that wait).
+// Completions are posted to the waiter's associated executor, never run inline under
+// the primitive's mutex. Cancellation must be emitted from that same executor, as Asio
+// requires for every cancellation slot.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quicdial {
+
+// use_tuple: completion token that returns (error_code, values...) instead of throwing.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace detail {
+
+// AnyCompletion: a move-only, type-erased completion handler of signature void(Args...).
+// complete() posts the handler to its associated executor; it may be called once.
+template <class... Args>
+class AnyCompletion {
+ public:
+  AnyCompletion() = default;
+  template <class Handler>
+  explicit AnyCompletion(Handler&& h)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  void complete(Args... args) {
+    auto impl = std::move(impl_);
+    impl->post(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Args... args) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    explicit Impl(H&& h) : handler(std::move(h)) {}
+    explicit Impl(const H& h) : handler(h) {}
+    void post(Args... args) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+        std::move(h)(std::move(a)...);
+      });
+    }
+    H handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// install_cancellation: when the handler has a connected cancellation slot, installs
+// `on_cancel` in it. `on_cancel` runs on the thread that emits the signal.
+template <class Handler, class F>
+void install_cancellation(Handler& handler, F on_cancel) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([f = std::move(on_cancel)](asio::cancellation_type type) mutable {
+      if (type != asio::cancellation_type::none) f();
+    });
+  }
+}
+
+// abort_on_cancel: when the handler can be cancelled, arranges that a cancellation
+// removes the waiter `id` from `(state->*list)` and completes it with operation_aborted.
+// A waiter that was completed in the meantime is no longer listed, so nothing happens.
+template <class Handler, class State, class List>
+void abort_on_cancel(Handler& handler, const std::shared_ptr<State>& state, List State::*list, std::uint64_t id) {
+  install_cancellation(handler, [weak = std::weak_ptr<State>(state), list, id] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::unique_lock l(s->mutex);
+    auto& waiters = (*s).*list;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->id == id) {
+        auto done = std::move(it->done);
+        waiters.erase(it);
+        l.unlock();
+        done.complete(asio::error::operation_aborted);
+        return;
+      }
+    }
+  });
+}
+
+}  // namespace detail
+
+// Event: set once, waited for by any number of coroutines and threads.
+class Event {
+ public:
+  Event() : state_(std::make_shared<State>()) {}
+
+  void set() {
+    std::list<Waiter> waiters;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->set) return;
+      state_->set = true;
+      waiters.swap(state_->waiters);
+    }
+    state_->cv.notify_all();
+    for (auto& w : waiters) w.done.complete(std::error_code{});
+  }
+
+  bool is_set() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->set;
+  }
+
+  // wait: completes with success once the event is set, or operation_aborted when
+  // cancelled first.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_wait(Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [state = state_](auto handler) {
+          std::unique_lock lock(state->mutex);
+          if (state->set) {
+            lock.unlock();
+            detail::AnyCompletion<std::error_code>(std::move(handler)).complete({});
+            return;
+          }
+          const auto id = ++state->next_id;
+          detail::abort_on_cancel(handler, state, &State::waiters, id);
+          state->waiters.push_back(Waiter{id, detail::AnyCompletion<std::error_code>(std::move(handler))});
+        },
+        token);
+  }
+
+  // wait_blocking: blocks the calling thread until the event is set.
+  void wait_blocking() const {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->set; });
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t id;
+    detail::AnyCompletion<std::error_code> done;
+  };
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+    std::uint64_t next_id = 0;
+    std::list<Waiter> waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+class Channel;
+
+namespace detail {
+
+// ChannelState: the shared state of one Channel. Invariants: `queue.size() <= capacity`;
+// `pending_sends` is non-empty only while the queue is full (an item taken from a full
+// queue is replaced at once by the oldest pending send); at most one receiver waits.
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  struct PendingSend {
+    std::uint64_t id;
+    T item;
+    AnyCompletion<std::error_code> done;
+  };
+
+  std::mutex mutex;
+  std::condition_variable cv;  // blocking senders and a blocking receiver
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::list<PendingSend> pending_sends;
+  std::size_t senders = 0;      // live Sender handles
+  bool receiver_alive = true;
+  std::uint64_t next_id = 0;
+  // The one asynchronous receive in progress, if any.
+  std::uint64_t receive_id = 0;
+  AnyCompletion<std::error_code, std::optional<T>> receive_waiter;
+
+  bool closed_for_receiver() const { return senders == 0 && queue.empty() && pending_sends.empty(); }
+
+  // take_locked: the next item, refilling the queue from the oldest pending send.
+  // Returns the completion of that send, to be completed after unlocking.
+  T take_locked(AnyCompletion<std::error_code>& released) {
+    T item = std::move(queue.front());
+    queue.pop_front();
+    if (!pending_sends.empty()) {
+      queue.push_back(std::move(pending_sends.front().item));
+      released = std::move(pending_sends.front().done);
+      pending_sends.pop_front();
+    }
+    return item;
+  }
+
+  // deliver_locked: hands `item` to a waiting asynchronous receiver, or queues it.
+  // Precondition: queue.size() < capacity or a receiver is waiting.
+  void deliver_locked(T item, std::unique_lock<std::mutex>& lock) {
+    if (receive_waiter) {
+      auto done = std::move(receive_waiter);
+      lock.unlock();
+      done.complete(std::error_code{}, std::optional<T>(std::move(item)));
+      return;
+    }
+    queue.push_back(std::move(item));
+    lock.unlock();
+    cv.notify_all();
+  }
+
+  void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
+    if (receive_waiter && closed_for_receiver()) {
+      auto done = std::move(receive_waiter);
+      lock.unlock();
+      done.complete(std::error_code{}, std::nullopt);
+      return;
+    }
+    lock.unlock();
+    cv.notify_all();
+  }
+};
+
+}  // namespace detail
+
+// Sender: one sending handle. Copies count as further senders; the channel closes for
+// the receiver once every copy is gone and the queue is drained.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : state_(o.state_) { add_ref(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // reset: drops this handle now.
+  void reset() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::unique_lock lock(state->mutex);
+    --state->senders;
+    state->wake_closed_receiver_locked(lock);
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // async_send: waits for room, then queues `item`. Completes with success, or with
+  // asio::error::broken_pipe when the receiver is gone (the item is dropped), or with
+  // operation_aborted when cancelled while waiting (the item is dropped).
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_send(T item, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [state = state_](auto handler, T item) {
+          std::unique_lock lock(state->mutex);
+          if (!state->receiver_alive) {
+            lock.unlock();
+            detail::AnyCompletion<std::error_code>(std::move(handler)).complete(asio::error::broken_pipe);
+            return;
+          }
+          if (state->queue.size() < state->capacity || state->receive_waiter) {
+            state->deliver_locked(std::move(item), lock);
+            detail::AnyCompletion<std::error_code>(std::move(handler)).complete({});
+            return;
+          }
+          const auto id = ++state->next_id;
+          detail::abort_on_cancel(handler, state, &detail::ChannelState<T>::pending_sends, id);
+          state->pending_sends.push_back(
+              {id, std::move(item), detail::AnyCompletion<std::error_code>(std::move(handler))});
+        },
+        token, std::move(item));
+  }
+
+  // send_blocking: the same for a plain thread. Returns false when the receiver is gone.
+  bool send_blocking(T item) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] {
+      return !state_->receiver_alive || state_->queue.size() < state_->capacity ||
+             static_cast<bool>(state_->receive_waiter);
+    });
+    if (!state_->receiver_alive) return false;
+    state_->deliver_locked(std::move(item), lock);
+    return true;
+  }
+
+ private:
+  friend class Channel<T>;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add_ref(); }
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Receiver: the one receiving handle. Dropping it closes the channel for the senders:
+// queued and waiting items are dropped and every later send fails at once.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::list<typename detail::ChannelState<T>::PendingSend> sends;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      state->queue.clear();
+      sends.swap(state->pending_sends);
+    }
+    state->cv.notify_all();
+    for (auto& s : sends) s.done.complete(asio::error::broken_pipe);
+  }
+
+  // async_receive: the next item, or std::nullopt once the channel is closed and drained.
+  // Completes with operation_aborted when cancelled while waiting.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_receive(Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+        [state = state_](auto handler) {
+          using Done = detail::AnyCompletion<std::error_code, std::optional<T>>;
+          std::unique_lock lock(state->mutex);
+          if (!state->queue.empty()) {
+            detail::AnyCompletion<std::error_code> released;
+            T item = state->take_locked(released);
+            lock.unlock();
+            state->cv.notify_all();
+            if (released) released.complete({});
+            Done(std::move(handler)).complete({}, std::optional<T>(std::move(item)));
+            return;
+          }
+          if (state->closed_for_receiver()) {
+            lock.unlock();
+            Done(std::move(handler)).complete({}, std::nullopt);
+            return;
+          }
+          const auto id = ++state->next_id;
+          std::weak_ptr<detail::ChannelState<T>> weak = state;
+          detail::install_cancellation(handler, [weak, id] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock l(s->mutex);
+            if (s->receive_id != id || !s->receive_waiter) return;
+            auto done = std::move(s->receive_waiter);
+            l.unlock();
+            done.complete(asio::error::operation_aborted, std::nullopt);
+          });
+          state->receive_id = id;
+          state->receive_waiter = Done(std::move(handler));
+          lock.unlock();
+          // Blocking senders may now hand their item straight to this receive.
+          state->cv.notify_all();
+        },
+        token);
+  }
+
+  // interrupt: completes a waiting async_receive with asio::error::timed_out, leaving
+  // the channel as it is. Unlike cancellation it can never lose an item: an item is
+  // either handed to the waiting receive or stays queued. Does nothing when no receive
+  // waits.
+  void interrupt() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receive_waiter) return;
+    auto done = std::move(state_->receive_waiter);
+    lock.unlock();
+    done.complete(asio::error::timed_out, std::nullopt);
+  }
+
+  // receive_blocking: the same for a plain thread.
+  std::optional<T> receive_blocking() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->closed_for_receiver(); });
+    if (state_->queue.empty()) return std::nullopt;
+    detail::AnyCompletion<std::error_code> released;
+    T item = state_->take_locked(released);
+    lock.unlock();
+    state_->cv.notify_all();
+    if (released) released.complete({});
+    return item;
+  }
+
+ private:
+  friend class Channel<T>;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Channel: factory for a bounded channel of `capacity` items (a send finds room while
+// fewer than `capacity` items are queued).
+template <class T>
+class Channel {
+ public:
+  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+  }
+};
+
+}  // namespace quicdial

@@ -1,0 +1,300 @@
+// End-to-end tests of the frame channel: the real quicdial binary over pipes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "support/child.hpp"
+
+namespace quicdial::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::uint8_t kHello = 0x01, kHead = 0x10, kBody = 0x11, kEnd = 0x12, kCancel = 0x1F, kError = 0x2E;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// skip_hello: reads the first frame and checks that it is HELLO.
+void skip_hello(Child& c) {
+  auto f = c.read_frame();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->kind, kHello);
+}
+
+json error_of(const OutFrame& f) {
+  EXPECT_EQ(f.kind, kError);
+  return json::parse(f.payload);
+}
+
+TEST(FrameChannel, HelloIsTheFirstFortyBytes) {
+  Child c;
+  // Request frames written before anything is read must not get ahead of HELLO.
+  c.write_frame(kHead, 1, "not json");
+  std::string first(40, '\0');
+  auto f = c.read_frame();
+  ASSERT_TRUE(f);
+  const std::string wire = frame_bytes(f->kind, f->id, f->payload);
+  EXPECT_EQ(wire, std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x1f", 9) + R"({"protocol":3,"helper":"0.1.0"})");
+  EXPECT_EQ(wire.size(), 40u);
+  c.close_stdin();
+  auto rest = c.read_all();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].id, 1u);
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, EndOfInputWithoutFrames) {
+  // Empty input, and input that ends inside a header: a clean end, nothing on stderr.
+  for (std::string partial : {std::string(), std::string("\x10"), std::string("\x10\x00\x00\x00\x01\x00\x00\x00", 8)}) {
+    Child c;
+    skip_hello(c);
+    c.write_raw(partial);
+    c.close_stdin();
+    EXPECT_TRUE(c.read_all().empty());
+    EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_EQ(c.stderr_text(), "") << "partial header of " << partial.size() << " bytes";
+  }
+}
+
+TEST(FrameChannel, EarlyEofInsidePayload) {
+  Child c;
+  skip_hello(c);
+  c.write_raw(std::string("\x10\x00\x00\x00\x01", 5) + be32(10) + "abc");
+  c.close_stdin();
+  EXPECT_TRUE(c.read_all().empty());
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_EQ(c.stderr_text(), "quicdial: stdin: early eof\n");
+}
+
+TEST(FrameChannel, PayloadCeiling) {
+  {
+    // Exactly at the ceiling: the frame is read (and reported as an unknown kind).
+    Child c;
+    skip_hello(c);
+    c.write_raw(std::string("\x7f\x00\x00\x00\x02", 5) + be32(16777216));
+    c.write_raw(std::string(16777216, 'x'));
+    c.close_stdin();
+    EXPECT_TRUE(c.read_all(20s).empty());
+    EXPECT_EQ(c.wait_exit(20s), 0);
+    EXPECT_EQ(c.stderr_text(), "quicdial: unknown frame type 0x7f for id 2\n");
+  }
+  {
+    // One byte over: input ends there; the frame after it is never read.
+    Child c;
+    skip_hello(c);
+    c.write_raw(std::string("\x10\x00\x00\x00\x01", 5) + be32(16777217));
+    c.write_frame(0x05, 9, "");
+    c.close_stdin();
+    EXPECT_TRUE(c.read_all().empty());
+    EXPECT_EQ(c.wait_exit(), 0);
+    EXPECT_EQ(c.stderr_text(),
+              "quicdial: stdin: frame payload of 16777217 bytes exceeds the 16777216-byte ceiling\n");
+  }
+}
+
+TEST(FrameChannel, UnknownKindsAreReportedAndIgnored) {
+  Child c;
+  skip_hello(c);
+  c.write_frame(0x05, 7, "payload");
+  c.write_frame(0xab, 0);
+  c.write_frame(kHello, 3);             // an outbound kind coming inbound
+  c.write_frame(kEnd, 4);               // nothing pending: ignored silently
+  c.write_frame(kBody, 4, "xyz");       // nothing pending: ignored silently
+  c.write_frame(kCancel, 4);            // nothing to cancel: no reply
+  c.close_stdin();
+  EXPECT_TRUE(c.read_all().empty());
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_EQ(c.stderr_text(),
+            "quicdial: unknown frame type 0x05 for id 7\n"
+            "quicdial: unknown frame type 0xab for id 0\n"
+            "quicdial: unknown frame type 0x01 for id 3\n");
+}
+
+TEST(FrameChannel, MalformedHeadsGetBadRequest) {
+  const std::vector<std::string> heads = {
+      "", "null", "[]", "{\"url\":1}", "{", "{\"url\":\"https://h/\",\"method\":\"GET\",\"headers\":[],\"bodyBytes\":0} x",
+      std::string("\xff\xfe", 2), std::string(100000, '['),
+  };
+  Child c;
+  skip_hello(c);
+  for (std::size_t i = 0; i < heads.size(); ++i) c.write_frame(kHead, static_cast<std::uint32_t>(100 + i), heads[i]);
+  c.close_stdin();
+  auto frames = c.read_all();
+  ASSERT_EQ(frames.size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(frames[i].id, 100 + i);
+    auto e = error_of(frames[i]);
+    EXPECT_EQ(e["code"], "bad-request");
+    EXPECT_EQ(e["message"].get<std::string>().rfind("request head: ", 0), 0u) << e;
+    EXPECT_EQ(frames[i].payload.find("{\"code\":\"bad-request\",\"message\":"), 0u);
+  }
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, BodyLengthMismatch) {
+  Child c;
+  skip_hello(c);
+  // Too long: reported at the REQUEST_BODY that crosses the length; REQUEST_END ignored.
+  c.write_frame(kHead, 1, head_json("https://127.0.0.1:1/", "POST", 10));
+  c.write_frame(kBody, 1, "aaaa");
+  c.write_frame(kBody, 1, "bbbb");
+  c.write_frame(kBody, 1, "cccc");
+  c.write_frame(kEnd, 1);
+  // Too short at REQUEST_END.
+  c.write_frame(kHead, 2, head_json("https://127.0.0.1:1/", "POST", 10));
+  c.write_frame(kBody, 2, "aaaa");
+  c.write_frame(kEnd, 2);
+  c.close_stdin();
+  auto frames = c.read_all();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].id, 1u);
+  EXPECT_EQ(frames[0].payload,
+            R"({"code":"body-mismatch","message":"announced 10 body bytes, received 12 before REQUEST_END"})");
+  EXPECT_EQ(frames[1].id, 2u);
+  EXPECT_EQ(frames[1].payload, R"({"code":"body-mismatch","message":"announced 10 body bytes, received 4"})");
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, RequestLifecycleRules) {
+  Child c;
+  skip_hello(c);
+  // Exact body in pieces of 0, 10 and 0 bytes starts the request.
+  c.write_frame(kHead, 1, head_json("http://h/", "POST", 10));
+  c.write_frame(kBody, 1, "");
+  c.write_frame(kBody, 1, "0123456789");
+  c.write_frame(kBody, 1, "");
+  c.write_frame(kEnd, 1);
+  // A cancelled pending request: its later body and end are ignored.
+  c.write_frame(kHead, 2, head_json("http://h/", "POST", 3));
+  c.write_frame(kCancel, 2);
+  c.write_frame(kBody, 2, "abc");
+  c.write_frame(kEnd, 2);
+  // A second head for a pending id replaces the first; the body counts toward it.
+  c.write_frame(kHead, 3, head_json("http://h/", "POST", 100));
+  c.write_frame(kHead, 3, head_json("http://h/", "POST", 2));
+  c.write_frame(kBody, 3, "ab");
+  c.write_frame(kEnd, 3);
+  // A head that fails to parse leaves a pending request of that id alone.
+  c.write_frame(kHead, 4, head_json("http://h/", "POST", 1));
+  c.write_frame(kHead, 4, "{");
+  c.write_frame(kBody, 4, "z");
+  c.write_frame(kEnd, 4);
+  // bodyBytes 0 starts at once; later body and end frames for it are ignored.
+  c.write_frame(kHead, 5, head_json("http://h/"));
+  c.write_frame(kBody, 5, "ignored");
+  c.write_frame(kEnd, 5);
+  c.close_stdin();
+
+  std::map<std::uint32_t, std::vector<std::string>> by_id;
+  for (auto& f : c.read_all()) by_id[f.id].push_back(f.payload);
+  const std::string not_https = R"({"code":"bad-request","message":"HTTP/3 targets must be https://"})";
+  EXPECT_EQ(by_id[1], std::vector<std::string>{not_https});
+  EXPECT_EQ(by_id.count(2), 0u);
+  EXPECT_EQ(by_id[3], std::vector<std::string>{not_https});
+  ASSERT_EQ(by_id[4].size(), 2u);
+  EXPECT_EQ(by_id[4][0].rfind(R"({"code":"bad-request","message":"request head: )", 0), 0u);
+  EXPECT_EQ(by_id[4][1], not_https);
+  EXPECT_EQ(by_id[5], std::vector<std::string>{not_https});
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, EndOfInputWaitsForRunningRequests) {
+  Child c;
+  skip_hello(c);
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i) c.write_frame(kHead, static_cast<std::uint32_t>(i), head_json("https://127.0.0.1:9/"));
+  c.write_frame(kHead, 9999, head_json("https://127.0.0.1:9/", "POST", 5));  // stays pending
+  c.close_stdin();
+  auto frames = c.read_all();
+  EXPECT_EQ(frames.size(), static_cast<std::size_t>(n));
+  std::set<std::uint32_t> ids;
+  for (auto& f : frames) {
+    EXPECT_EQ(f.kind, kError);
+    ids.insert(f.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(ids.count(9999), 0u);
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
+  Child c;
+  skip_hello(c);
+  // Each 10-byte input frame yields a ~110-byte error frame: the output pipe and queue fill
+  // long before the input is written, and then the input pipe fills too.
+  constexpr int n = 20000;
+  std::string all;
+  for (int i = 0; i < n; ++i) all += frame_bytes(kHead, static_cast<std::uint32_t>(i), "{");
+  // Write everything from a thread: the writes must stall while we do not read.
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < all.size(); off += 1000) {
+      c.write_raw(std::string_view(all).substr(off, 1000));
+      written = off + 1000;
+    }
+    c.close_stdin();
+  });
+  std::this_thread::sleep_for(500ms);
+  const std::size_t stalled_at = written.load();
+  EXPECT_LT(stalled_at, all.size()) << "quicdial kept reading while its output was not taken";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(written.load(), stalled_at) << "input kept moving without output being read";
+  auto frames = c.read_all(30s);
+  writer.join();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(frames[i].id, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(frames[i].kind, kError);
+  }
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, HostClosingStdoutDoesNotStopInput) {
+  Child c;
+  skip_hello(c);
+  c.close_stdout();
+  for (int i = 0; i < 500; ++i) c.write_frame(kHead, static_cast<std::uint32_t>(i), "{");
+  c.write_frame(0x05, 1);  // still read and reported after the writer has gone
+  c.close_stdin();
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_NE(c.stderr_text().find("quicdial: unknown frame type 0x05 for id 1\n"), std::string::npos);
+}
+
+TEST(FrameChannel, RegularFilesAndDevNull) {
+  char dir_tmpl[] = "/tmp/quicdial-files-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_tmpl));
+  const std::string dir = dir_tmpl;
+  {
+    std::ofstream in(dir + "/in", std::ios::binary);
+    in << frame_bytes(kHead, 42, "[") << frame_bytes(kHead, 43, head_json("ftp://x/"));
+  }
+  const std::string bin = QUICDIAL_BIN;
+  ASSERT_EQ(std::system((bin + " < " + dir + "/in > " + dir + "/out 2>" + dir + "/err").c_str()), 0);
+  std::ifstream out(dir + "/out", std::ios::binary);
+  std::stringstream ss;
+  ss << out.rdbuf();
+  const std::string bytes = ss.str();
+  ASSERT_GT(bytes.size(), 40u);
+  EXPECT_EQ(bytes.substr(0, 40),
+            std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x1f", 9) + R"({"protocol":3,"helper":"0.1.0"})");
+  EXPECT_NE(bytes.find(std::string("\x2e\x00\x00\x00\x2a", 5)), std::string::npos);
+  EXPECT_NE(bytes.find(std::string("\x2e\x00\x00\x00\x2b", 5)), std::string::npos);
+  // /dev/null on both sides: HELLO goes nowhere, input ends at once.
+  EXPECT_EQ(std::system((bin + " < /dev/null > /dev/null").c_str()), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace quicdial::test

@@ -1,0 +1,161 @@
+#include "support/child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quicdial::test {
+
+std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+  auto f = encode_frame(kind, id,
+                        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return std::string(f.begin(), f.end());
+}
+
+std::string head_json(std::string_view url, std::string_view method, std::uint64_t body_bytes,
+                      std::string_view extra) {
+  std::string s = "{\"url\":\"" + std::string(url) + "\",\"method\":\"" + std::string(method) +
+                  "\",\"headers\":[],\"bodyBytes\":" + std::to_string(body_bytes);
+  if (!extra.empty()) s += "," + std::string(extra);
+  return s + "}";
+}
+
+Child::Child(std::string binary) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  char tmpl[] = "/tmp/quicdial-stderr-XXXXXX";
+  int err = mkstemp(tmpl);
+  if (err < 0) throw std::runtime_error("mkstemp");
+  err_path_ = tmpl;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Child::~Child() {
+  close_stdin();
+  close_stdout();
+  if (status_ == -2 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!err_path_.empty()) unlink(err_path_.c_str());
+}
+
+void Child::write_raw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("write to child: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::write_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+  write_raw(frame_bytes(kind, id, payload));
+}
+
+void Child::close_stdin() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+void Child::close_stdout() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+bool Child::read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < len) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::read(out_fd_, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<OutFrame> Child::read_frame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  unsigned char h[9];
+  if (!read_exact(reinterpret_cast<char*>(h), 9, deadline)) return std::nullopt;
+  OutFrame f;
+  f.kind = h[0];
+  f.id = (std::uint32_t{h[1]} << 24) | (std::uint32_t{h[2]} << 16) | (std::uint32_t{h[3]} << 8) | h[4];
+  const std::uint32_t len =
+      (std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+  f.payload.resize(len);
+  if (len && !read_exact(f.payload.data(), len, deadline)) return std::nullopt;
+  return f;
+}
+
+std::vector<OutFrame> Child::read_all(std::chrono::milliseconds timeout) {
+  std::vector<OutFrame> frames;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (auto f = read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now()))) {
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
+bool Child::readable_within(std::chrono::milliseconds timeout) {
+  pollfd p{out_fd_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+int Child::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_ != -2) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      status_ = -1;
+      return -1;
+    }
+    usleep(5000);
+  }
+}
+
+std::string Child::stderr_text() const {
+  std::ifstream f(err_path_);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quicdial::test

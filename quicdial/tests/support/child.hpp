@@ -1,0 +1,66 @@
+// child.hpp: runs the real quicdial binary over pipes for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framing.hpp"
+
+namespace quicdial::test {
+
+// OutFrame: one frame read back from quicdial's standard output.
+struct OutFrame {
+  std::uint8_t kind = 0;
+  std::uint32_t id = 0;
+  std::string payload;
+};
+
+// Child: quicdial with its stdin and stdout on pipes and its stderr in a temporary file.
+class Child {
+ public:
+  explicit Child(std::string binary = QUICDIAL_BIN);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write_raw(std::string_view bytes);
+  void write_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload = {});
+  void close_stdin();
+  // close_stdout: closes our read end of quicdial's standard output.
+  void close_stdout();
+
+  // read_frame: the next frame, or nullopt at end of output or after `timeout`.
+  std::optional<OutFrame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // read_until_eof: every remaining frame until quicdial closes its stdout.
+  std::vector<OutFrame> read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // readable_within: whether a byte of output arrives within `timeout`.
+  bool readable_within(std::chrono::milliseconds timeout);
+
+  // wait_exit: the exit status, or -1 when it does not exit within `timeout`
+  // (the child is then killed).
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string stderr_text() const;
+  int pid() const { return pid_; }
+
+ private:
+  bool read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
+
+  int pid_ = -1;
+  int in_fd_ = -1;   // our write end of its stdin
+  int out_fd_ = -1;  // our read end of its stdout
+  std::string err_path_;
+  int status_ = -2;
+};
+
+// frame_bytes: one frame in wire form as a string.
+std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload);
+
+// head_json: a minimal REQUEST_HEAD payload.
+std::string head_json(std::string_view url, std::string_view method = "GET", std::uint64_t body_bytes = 0,
+                      std::string_view extra = "");
+
+}  // namespace quicdial::test

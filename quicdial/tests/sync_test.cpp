@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sync.hpp"
+
+namespace quicdial {
+namespace {
+
+using namespace std::chrono_literals;
+
+// run: runs `body` as a coroutine on `threads` threads until it finishes.
+template <class F>
+void run(F body, int threads = 4) {
+  asio::io_context ctx;
+  bool finished = false;
+  asio::co_spawn(asio::make_strand(ctx), body(ctx), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
+  ctx.run();
+  for (auto& t : pool) t.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(Channel, QueuedItemsOutliveTheLastSender) {
+  auto [tx, rx] = Channel<int>::make(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send_blocking(i));
+  tx.reset();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rx.receive_blocking(), i);
+  EXPECT_EQ(rx.receive_blocking(), std::nullopt);
+}
+
+TEST(Channel, DroppedReceiverFailsSenders) {
+  auto [tx, rx] = Channel<int>::make(1);
+  ASSERT_TRUE(tx.send_blocking(1));
+  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The queue is full: this send waits until the receiver goes away.
+    asio::steady_timer t(ex, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    rx.reset();
+    co_return;
+  });
+  EXPECT_FALSE(tx.send_blocking(2));
+}
+
+TEST(Channel, ManyProducersKeepPerProducerOrderAndLoseNothing) {
+  auto [tx, rx] = Channel<std::pair<int, int>>::make(3);
+  constexpr int producers = 8, items = 2000;
+  std::vector<int> next(producers, 0);
+  run([&, tx = std::move(tx), rx = std::move(rx)](asio::io_context& ctx) mutable -> asio::awaitable<void> {
+    for (int p = 0; p < producers; ++p) {
+      asio::co_spawn(asio::make_strand(ctx), [p, s = tx]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < items; ++i) co_await s.async_send({p, i});
+      }, asio::detached);
+    }
+    tx.reset();
+    int total = 0;
+    while (auto item = co_await rx.async_receive()) {
+      EXPECT_EQ(item->second, next[item->first]++);
+      ++total;
+    }
+    EXPECT_EQ(total, producers * items);
+  });
+}
+
+TEST(Channel, CancelledSendDropsOnlyItsItem) {
+  auto [tx, rx] = Channel<int>::make(1);
+  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await tx.async_send(1);
+    asio::cancellation_signal sig;
+    bool aborted = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto [ec] = co_await tx.async_send(2, use_tuple);
+      aborted = ec == asio::error::operation_aborted;
+    }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    sig.emit(asio::cancellation_type::terminal);
+    co_await t.async_wait(use_tuple);
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(aborted);
+  });
+  EXPECT_EQ(rx.receive_blocking(), 1);
+  ASSERT_TRUE(tx.send_blocking(3));
+  EXPECT_EQ(rx.receive_blocking(), 3);
+}
+
+TEST(Channel, InterruptNeverLosesAnItem) {
+  auto [tx, rx] = Channel<int>::make(16);
+  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+    std::thread producer([&] {
+      for (int i = 0; i < 20000; ++i) tx.send_blocking(i);
+      tx.reset();
+    });
+    int expect = 0;
+    for (;;) {
+      rx.interrupt();  // may hit the receive below or nothing at all
+      auto [ec, item] = co_await rx.async_receive(use_tuple);
+      if (ec == asio::error::timed_out) continue;
+      if (!item) break;
+      EXPECT_EQ(*item, expect++);
+      if (expect % 7 == 0) rx.interrupt();
+    }
+    producer.join();
+    EXPECT_EQ(expect, 20000);
+  });
+}
+
+TEST(Event, WakesCoroutinesAndThreads) {
+  Event ev;
+  std::thread waiter([&] { ev.wait_blocking(); });
+  run([&](asio::io_context& ctx) -> asio::awaitable<void> {
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ctx, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      ev.set();
+    }, asio::detached);
+    co_await ev.async_wait();
+    EXPECT_TRUE(ev.is_set());
+    co_await ev.async_wait();  // already set: completes at once
+  });
+  waiter.join();
+}
+
+}  // namespace
+}  // namespace quicdial

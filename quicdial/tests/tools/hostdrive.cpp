@@ -1,0 +1,150 @@
+// hostdrive: plays the host's part. It starts quicdial on pipes, sends request frames and
+// prints the frames it gets back in readable form.
+//
+//   hostdrive [--quicdial BIN] [--insecure] [--method M] [--body TEXT] URL...
+//       one request per URL, all sent at once; every frame printed as it arrives.
+//   hostdrive --demo [--quicdial BIN] [URL]
+//       a guided tour: malformed heads, refused targets, then URL when given.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child.hpp"
+
+using quicdial::test::Child;
+using quicdial::test::OutFrame;
+
+namespace {
+
+const char* kind_name(std::uint8_t k) {
+  switch (k) {
+    case 0x01: return "HELLO";
+    case 0x20: return "RESPONSE_HEAD";
+    case 0x21: return "RESPONSE_BODY";
+    case 0x22: return "RESPONSE_TRAILERS";
+    case 0x23: return "RESPONSE_END";
+    case 0x2E: return "REQUEST_ERROR";
+    default: return "UNKNOWN";
+  }
+}
+
+// printable: the payload as text, with bytes outside printable ASCII escaped, cut at `limit`.
+std::string printable(const std::string& s, std::size_t limit = 300) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  if (s.size() > limit) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+void print_frame(const OutFrame& f) {
+  std::printf("  <- %-17s id=%-3u %s\n", kind_name(f.kind), f.id,
+              f.kind == 0x21 ? ("[" + std::to_string(f.payload.size()) + " bytes] " + printable(f.payload, 120)).c_str()
+                             : printable(f.payload).c_str());
+}
+
+void send(Child& c, std::uint8_t kind, std::uint32_t id, const std::string& payload, const char* what) {
+  std::printf("  -> %-17s id=%-3u %s\n", what, id, printable(payload, 200).c_str());
+  c.write_frame(kind, id, payload);
+}
+
+// run_until_done: prints frames until every id in `open` has its RESPONSE_END or
+// REQUEST_ERROR. Returns the number of failed requests.
+int run_until_done(Child& c, std::map<std::uint32_t, bool> open) {
+  int failed = 0;
+  std::size_t body_bytes = 0;
+  while (!open.empty()) {
+    auto f = c.read_frame(std::chrono::seconds(60));
+    if (!f) {
+      std::printf("  (no answer within 60 s)\n");
+      return failed + static_cast<int>(open.size());
+    }
+    if (f->kind == 0x21) body_bytes += f->payload.size();
+    print_frame(*f);
+    if (f->kind == 0x23 || f->kind == 0x2E) {
+      open.erase(f->id);
+      if (f->kind == 0x2E) ++failed;
+    }
+  }
+  if (body_bytes) std::printf("  (%zu body bytes in all)\n", body_bytes);
+  return failed;
+}
+
+std::string head(const std::string& url, const std::string& method, std::size_t body, bool insecure) {
+  nlohmann::json h = {{"url", url}, {"method", method}, {"headers", nlohmann::json::array({{"user-agent", "hostdrive"}})},
+                      {"bodyBytes", body}};
+  if (insecure) h["insecure"] = true;
+  return h.dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin = QUICDIAL_BIN, method = "GET", body;
+  bool demo = false, insecure = false;
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--demo") demo = true;
+    else if (a == "--insecure") insecure = true;
+    else if (a == "--quicdial" && i + 1 < argc) bin = argv[++i];
+    else if (a == "--method" && i + 1 < argc) method = argv[++i];
+    else if (a == "--body" && i + 1 < argc) body = argv[++i];
+    else urls.push_back(a);
+  }
+
+  Child c(bin);
+  std::printf("quicdial started (pid %d)\n", c.pid());
+  if (auto hello = c.read_frame()) print_frame(*hello);
+
+  int failed = 0;
+  std::uint32_t id = 1;
+  if (demo) {
+    std::printf("\n1. a head that is not JSON, and one that misses its method\n");
+    send(c, 0x10, id, "{not json", "REQUEST_HEAD");
+    send(c, 0x10, id + 1, R"({"url":"https://example.test/","headers":[],"bodyBytes":0})", "REQUEST_HEAD");
+    run_until_done(c, {{id, true}, {id + 1, true}});
+    id += 2;
+    std::printf("\n2. a body longer than announced\n");
+    send(c, 0x10, id, head("https://example.test/", "POST", 4, false), "REQUEST_HEAD");
+    send(c, 0x11, id, "too long", "REQUEST_BODY");
+    run_until_done(c, {{id, true}});
+    ++id;
+    std::printf("\n3. targets that are not https\n");
+    send(c, 0x10, id, head("http://example.test/", "GET", 0, false), "REQUEST_HEAD");
+    send(c, 0x10, id + 1, head("https://", "GET", 0, false), "REQUEST_HEAD");
+    run_until_done(c, {{id, true}, {id + 1, true}});
+    id += 2;
+    if (!urls.empty()) std::printf("\n4. a request for %s\n", urls.front().c_str());
+  }
+  std::map<std::uint32_t, bool> open;
+  for (const auto& url : urls) {
+    send(c, 0x10, id, head(url, method, body.size(), insecure), "REQUEST_HEAD");
+    if (!body.empty()) {
+      send(c, 0x11, id, body, "REQUEST_BODY");
+      send(c, 0x12, id, "", "REQUEST_END");
+    }
+    open[id++] = true;
+  }
+  failed += run_until_done(c, open);
+  c.close_stdin();
+  const int status = c.wait_exit();
+  std::printf("\nstdin closed; quicdial exited with status %d\n", status);
+  const std::string err = c.stderr_text();
+  if (!err.empty()) std::printf("its standard error:\n%s", err.c_str());
+  return demo ? 0 : (failed ? 1 : 0);
+}
