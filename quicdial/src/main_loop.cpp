@@ -134,7 +134,8 @@ struct IdleAlarm {
 
 }  // namespace
 
-asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd) {
+asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd,
+                                   std::chrono::steady_clock::duration idle) {
   auto [out, out_rx] = Channel<EncodedFrame>::make(output_capacity);
   Event writer_done = stdout_writer(std::move(out_rx), out_fd);
 
@@ -157,7 +158,7 @@ asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd)
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const std::uint64_t turn = ++alarm->turn;
-    timer.expires_after(idle_limit);
+    timer.expires_after(idle);
     timer.async_wait([alarm, turn](std::error_code ec) {
       if (!ec && alarm->in && alarm->turn == turn) alarm->in->interrupt();
     });

@@ -22,7 +22,10 @@ enum class MainEnd {
 inline constexpr std::chrono::seconds idle_limit{120};
 
 // main_task: runs on a strand of `ctx`; reads frames from `in_fd`, writes to `out_fd`.
-asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd);
+// `idle` is the silence after which the idle check runs (the process always uses
+// idle_limit; tests pass a shorter one).
+asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd,
+                                   std::chrono::steady_clock::duration idle = idle_limit);
 
 // send_error: queues one REQUEST_ERROR frame; a closed channel drops it silently.
 asio::awaitable<void> send_error(OutputSender& out, std::uint32_t id, const char* code, std::string message);

@@ -1,0 +1,47 @@
+// routes.hpp: which behaviour a request path selects. Pure parsing; the connection acts on it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace h3server {
+
+enum class RouteKind {
+  Echo,                // /echo: 200, body = request body, x-method/x-path/x-authority/x-body-length
+  Inspect,             // /inspect: 200, JSON description of the request
+  Bytes,               // /bytes/N: N pattern bytes
+  Trailers,            // /trailers: small body, then trailer x-checksum
+  TrailersEmpty,       // /trailers-empty: small body, then an empty trailer section
+  Status,              // /status/NNN: that status, empty body
+  DupHeader,           // /dup-header: x-dup twice, x-latin with byte 0xE9
+  Slow,                // /slow/CHUNKS/BYTES/MS: paced pattern body
+  ResetAfter,          // /reset-after/N: N pattern bytes, then RESET_STREAM H3_INTERNAL_ERROR
+  CloseAfterResponse,  // /close-after-response: "bye", then CONNECTION_CLOSE
+  CloseNow,            // /close-now: CONNECTION_CLOSE instead of a response
+  Refuse,              // /refuse: stream reset with H3_REQUEST_REJECTED, no response
+  Connections,         // /connections: count of completed handshakes
+  Hang,                // /hang: no response at all
+  BadRequest,          // known route, malformed number: 400
+  NotFound,            // anything else: 404
+};
+
+// Route: the kind and its numbers. `n` is N of /bytes and /reset-after or the status of
+// /status; `chunks`, `bytes` and `ms` belong to /slow.
+struct Route {
+  RouteKind kind = RouteKind::NotFound;
+  std::uint64_t n = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t ms = 0;
+};
+
+// Limits on route numbers, beyond which the route answers 400.
+inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 50;
+inline constexpr std::uint64_t kMaxSlowChunks = 1000000;
+inline constexpr std::uint64_t kMaxSlowChunkBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxSlowIntervalMs = 600000;
+
+// parse_route: the route for a :path value; the query (after '?') is ignored.
+Route parse_route(std::string_view path);
+
+}  // namespace h3server

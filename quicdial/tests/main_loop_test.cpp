@@ -1,0 +1,102 @@
+// The main task in-process, with a short idle limit in place of the 120 seconds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "main_loop.hpp"
+#include "support/child.hpp"
+
+namespace quicdial {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// InProcess: main_task on pipes, on a 2-thread runtime of its own.
+struct InProcess {
+  int in[2], out[2];
+  asio::io_context ctx;
+  std::optional<MainEnd> end;
+  Clock::time_point ended_at;
+  std::thread runner, drain;
+
+  explicit InProcess(Clock::duration idle) {
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    asio::co_spawn(asio::make_strand(ctx), main_task(ctx, in[0], out[1], idle), [this](std::exception_ptr e, MainEnd how) {
+      EXPECT_FALSE(e);
+      end = how;
+      ended_at = Clock::now();
+      ctx.stop();
+    });
+    runner = std::thread([this] {
+      std::thread second([this] { ctx.run(); });
+      ctx.run();
+      second.join();
+    });
+    // Discard everything quicdial writes.
+    drain = std::thread([fd = out[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  void send(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+    const std::string f = test::frame_bytes(kind, id, payload);
+    ASSERT_EQ(::write(in[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  ~InProcess() {
+    ::close(in[1]);
+    if (runner.joinable()) runner.join();
+    ::close(out[1]);
+    drain.join();
+    ::close(in[0]);
+    ::close(out[0]);
+  }
+};
+
+TEST(MainLoop, EndsAfterSilenceWhenNothingIsInFlight) {
+  const auto start = Clock::now();
+  InProcess p(200ms);
+  p.runner.join();
+  ASSERT_EQ(p.end, MainEnd::idle);
+  EXPECT_GE(p.ended_at - start, 200ms);
+  EXPECT_LT(p.ended_at - start, 2s);
+}
+
+TEST(MainLoop, EveryFrameRestartsTheSilence) {
+  const auto start = Clock::now();
+  InProcess p(300ms);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    p.send(0x05, 1, "");  // any frame counts, even one of an unknown kind
+  }
+  p.runner.join();
+  ASSERT_EQ(p.end, MainEnd::idle);
+  EXPECT_GE(p.ended_at - start, 900ms);
+}
+
+TEST(MainLoop, APendingRequestKeepsTheProcessAlive) {
+  InProcess p(100ms);
+  p.send(0x10, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(p.end.has_value());
+  // Cancelling it leaves nothing in flight: the next idle check ends the task.
+  p.send(0x1F, 1, "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.end, MainEnd::idle);
+}
+
+TEST(MainLoop, EndOfInputEndsNormally) {
+  InProcess p(10s);
+  p.send(0x10, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
+  ::close(p.in[1]);
+  p.in[1] = -1;
+  p.runner.join();
+  EXPECT_EQ(p.end, MainEnd::input_closed);
+}
+
+}  // namespace
+}  // namespace quicdial
