@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,8 @@ struct Refused {
   std::string error;
 };
 
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
 class ParseRequestHeadRefuses : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(ParseRequestHeadRefuses, WithItsErrorText) {
@@ -144,7 +147,7 @@ TEST_P(ParseRequestHeadRefuses, WithItsErrorText) {
 #define H R"("url":"u","method":"m","headers":[],"bodyBytes":0)"
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseRequestHeadRefuses,
+    Heads, ParseRequestHeadRefuses,
     ::testing::Values(
         // Shape of the document.
         Refused{"Empty", "", "EOF while parsing a value at line 1 column 0"},

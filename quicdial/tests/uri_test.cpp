@@ -2,6 +2,7 @@
 // target checks that take host and port from a request's "url".
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "target.hpp"
@@ -15,12 +16,15 @@ using Scheme = Uri::Scheme;
 // ---- parse_uri ------------------------------------------------------------------------------
 
 struct Parsed {
+  std::string name;
   std::string text;
   Scheme scheme;
   std::string scheme_text;
   std::string authority;
   std::string path_and_query;
 };
+
+void PrintTo(const Parsed& c, std::ostream* os) { *os << c.name; }
 
 class ParseUriAccepts : public ::testing::TestWithParam<Parsed> {};
 
@@ -37,37 +41,45 @@ TEST_P(ParseUriAccepts, SplitsIntoParts) {
 INSTANTIATE_TEST_SUITE_P(
     Uris, ParseUriAccepts,
     ::testing::Values(
-        Parsed{"https://example.com", Scheme::https, "https", "example.com", ""},
-        Parsed{"HTTPS://Example.COM:8443/a/b?c=d#frag", Scheme::https, "https", "Example.COM:8443", "/a/b?c=d"},
-        Parsed{"HtTpS://h/", Scheme::https, "https", "h", "/"},
-        Parsed{"http://h/x", Scheme::http, "http", "h", "/x"},
-        Parsed{"ftp://h/x", Scheme::other, "ftp", "h", "/x"},
-        Parsed{"Git+SSH://h", Scheme::other, "Git+SSH", "h", ""},
-        Parsed{"https://h?x=1", Scheme::https, "https", "h", "?x=1"},
-        Parsed{"https://h#frag", Scheme::https, "https", "h", ""},
-        Parsed{"https://[2001:db8::1]:8443/", Scheme::https, "https", "[2001:db8::1]:8443", "/"},
-        Parsed{"https://user:pa%20ss@h:1/", Scheme::https, "https", "user:pa%20ss@h:1", "/"},
-        Parsed{"https://h:abc", Scheme::https, "https", "h:abc", ""},
-        Parsed{"https://h:70000", Scheme::https, "https", "h:70000", ""},
-        Parsed{"https://:8443", Scheme::https, "https", ":8443", ""},
+        Parsed{"Https", "https://example.com", Scheme::https, "https", "example.com", ""},
+        Parsed{"UpperCaseWithPortPathQueryFragment", "HTTPS://Example.COM:8443/a/b?c=d#frag", Scheme::https, "https", "Example.COM:8443", "/a/b?c=d"},
+        Parsed{"MixedCaseScheme", "HtTpS://h/", Scheme::https, "https", "h", "/"},
+        Parsed{"Http", "http://h/x", Scheme::http, "http", "h", "/x"},
+        Parsed{"OtherScheme", "ftp://h/x", Scheme::other, "ftp", "h", "/x"},
+        Parsed{"OtherSchemeKeepsCase", "Git+SSH://h", Scheme::other, "Git+SSH", "h", ""},
+        Parsed{"QueryWithoutPath", "https://h?x=1", Scheme::https, "https", "h", "?x=1"},
+        Parsed{"FragmentWithoutPath", "https://h#frag", Scheme::https, "https", "h", ""},
+        Parsed{"Ipv6WithPort", "https://[2001:db8::1]:8443/", Scheme::https, "https", "[2001:db8::1]:8443", "/"},
+        Parsed{"UserInfoWithPercent", "https://user:pa%20ss@h:1/", Scheme::https, "https", "user:pa%20ss@h:1", "/"},
+        Parsed{"NonNumericPort", "https://h:abc", Scheme::https, "https", "h:abc", ""},
+        Parsed{"PortBeyondU16", "https://h:70000", Scheme::https, "https", "h:70000", ""},
+        Parsed{"EmptyHost", "https://:8443", Scheme::https, "https", ":8443", ""},
         // Paths admit JSON punctuation and UTF-8; queries admit backquote and "?".
-        Parsed{"https://h/{\"a\":1}|x", Scheme::https, "https", "h", "/{\"a\":1}|x"},
-        Parsed{"https://h/\xC3\xA9t\xC3\xA9", Scheme::https, "https", "h", "/\xC3\xA9t\xC3\xA9"},
-        Parsed{"https://h/p?a=`{}|?/", Scheme::https, "https", "h", "/p?a=`{}|?/"},
+        Parsed{"JsonInPath", "https://h/{\"a\":1}|x", Scheme::https, "https", "h", "/{\"a\":1}|x"},
+        Parsed{"Utf8Path", "https://h/\xC3\xA9t\xC3\xA9", Scheme::https, "https", "h", "/\xC3\xA9t\xC3\xA9"},
+        Parsed{"QueryPunctuation", "https://h/p?a=`{}|?/", Scheme::https, "https", "h", "/p?a=`{}|?/"},
         // Origin-form, asterisk-form and authority-form have no scheme.
-        Parsed{"/", Scheme::none, "", "", "/"},
-        Parsed{"/x?y#z", Scheme::none, "", "", "/x?y"},
-        Parsed{"*", Scheme::none, "", "", "*"},
-        Parsed{"example.com:443", Scheme::none, "", "example.com:443", ""},
-        Parsed{"h", Scheme::none, "", "h", ""}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+        Parsed{"OriginSlash", "/", Scheme::none, "", "", "/"},
+        Parsed{"OriginWithQueryAndFragment", "/x?y#z", Scheme::none, "", "", "/x?y"},
+        Parsed{"Asterisk", "*", Scheme::none, "", "", "*"},
+        Parsed{"AuthorityForm", "example.com:443", Scheme::none, "", "example.com:443", ""},
+        Parsed{"SingleByteAuthority", "h", Scheme::none, "", "h", ""}),
+    [](const auto& info) { return info.param.name; });
 
 struct Refused {
   std::string text;
   std::string error;
 };
 
-class ParseUriRefuses : public ::testing::TestWithParam<Refused> {};
+struct NamedRefused {
+  std::string name;
+  std::string text;
+  std::string error;
+};
+
+void PrintTo(const NamedRefused& c, std::ostream* os) { *os << c.name; }
+
+class ParseUriRefuses : public ::testing::TestWithParam<NamedRefused> {};
 
 TEST_P(ParseUriRefuses, WithTheParserText) {
   auto uri = parse_uri(GetParam().text);
@@ -77,29 +89,29 @@ TEST_P(ParseUriRefuses, WithTheParserText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Uris, ParseUriRefuses,
-    ::testing::Values(Refused{"", "empty string"},
-                      Refused{"https://", "invalid format"},
-                      Refused{"https:///x", "invalid format"},
-                      Refused{"https://?q", "invalid format"},
-                      Refused{"example.com/path", "invalid format"},
-                      Refused{"relative/path", "invalid format"},
-                      Refused{"https://h h/", "invalid uri character"},
-                      Refused{"https://h/a b", "invalid uri character"},
-                      Refused{"https://h/a\x01", "invalid uri character"},
-                      Refused{"https://h/<", "invalid uri character"},
-                      Refused{"https://h/?a\"b", "invalid uri character"},
-                      Refused{"https://h/\xFF", "invalid uri character"},
-                      Refused{"https://h\xC3\xA9/", "invalid uri character"},
-                      Refused{"?", "invalid uri character"},
-                      Refused{"https://h:1:2", "invalid authority"},
-                      Refused{"https://[::1", "invalid authority"},
-                      Refused{"https://::1]", "invalid authority"},
-                      Refused{"https://[::1]]", "invalid authority"},
-                      Refused{"https://h@", "invalid authority"},
-                      Refused{"https://h%20", "invalid authority"},
-                      Refused{"https://[1:2:3:4:5:6:7:8:9:0]", "invalid authority"},
-                      Refused{std::string(65, 's') + "://h", "scheme too long"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    ::testing::Values(NamedRefused{"Empty", "", "empty string"},
+                      NamedRefused{"SchemeWithoutAuthority", "https://", "invalid format"},
+                      NamedRefused{"SchemeWithEmptyAuthorityAndPath", "https:///x", "invalid format"},
+                      NamedRefused{"SchemeWithEmptyAuthorityAndQuery", "https://?q", "invalid format"},
+                      NamedRefused{"AuthorityFormWithPath", "example.com/path", "invalid format"},
+                      NamedRefused{"RelativePath", "relative/path", "invalid format"},
+                      NamedRefused{"BlankInAuthority", "https://h h/", "invalid uri character"},
+                      NamedRefused{"BlankInPath", "https://h/a b", "invalid uri character"},
+                      NamedRefused{"ControlInPath", "https://h/a\x01", "invalid uri character"},
+                      NamedRefused{"LessThanInPath", "https://h/<", "invalid uri character"},
+                      NamedRefused{"QuoteInQuery", "https://h/?a\"b", "invalid uri character"},
+                      NamedRefused{"InvalidUtf8InPath", "https://h/\xFF", "invalid uri character"},
+                      NamedRefused{"NonAsciiInAuthority", "https://h\xC3\xA9/", "invalid uri character"},
+                      NamedRefused{"SingleQuestionMark", "?", "invalid uri character"},
+                      NamedRefused{"TwoPortColons", "https://h:1:2", "invalid authority"},
+                      NamedRefused{"UnclosedBracket", "https://[::1", "invalid authority"},
+                      NamedRefused{"UnopenedBracket", "https://::1]", "invalid authority"},
+                      NamedRefused{"DoubleCloseBracket", "https://[::1]]", "invalid authority"},
+                      NamedRefused{"NothingAfterAt", "https://h@", "invalid authority"},
+                      NamedRefused{"PercentInHost", "https://h%20", "invalid authority"},
+                      NamedRefused{"TooManyColons", "https://[1:2:3:4:5:6:7:8:9:0]", "invalid authority"},
+                      NamedRefused{"SchemeTooLong", std::string(65, 's') + "://h", "scheme too long"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ParseUri, LengthLimitIs65534Bytes) {
   const std::string base = "https://h/";
@@ -165,10 +177,13 @@ TEST(WithAuthority, ReplacesOnlyTheAuthority) {
 // ---- check_target ----------------------------------------------------------------------------
 
 struct TargetCase {
+  std::string name;
   std::string url;
   std::string host;
   std::uint16_t port;
 };
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckTargetAccepts : public ::testing::TestWithParam<TargetCase> {};
 
@@ -183,27 +198,27 @@ TEST_P(CheckTargetAccepts, TakesHostAndPortFromTheAuthority) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, CheckTargetAccepts,
-    ::testing::Values(TargetCase{"https://h/x", "h", 443},
-                      TargetCase{"HTTPS://Host.Example/", "Host.Example", 443},
-                      TargetCase{"https://h:8443", "h", 8443},
-                      TargetCase{"https://h:+8443", "h", 8443},
-                      TargetCase{"https://h:", "h", 443},
-                      TargetCase{"https://h:abc", "h", 443},
-                      TargetCase{"https://h:70000", "h", 443},
-                      TargetCase{"https://h:65536", "h", 443},
-                      TargetCase{"https://h:65535", "h", 65535},
-                      TargetCase{"https://h:0", "h", 0},
-                      TargetCase{"https://h:00000000000000000443", "h", 443},
-                      TargetCase{"https://h:++1", "h", 443},
-                      TargetCase{"https://h:-1", "h", 443},
-                      TargetCase{"https://[2001:db8::1]", "[2001:db8::1]", 443},
-                      TargetCase{"https://[2001:db8::1]:8443/p", "[2001:db8::1]", 8443},
-                      TargetCase{"https://user:secret@h.example/", "h.example", 443},
-                      TargetCase{"https://user@h:9", "h", 9},
-                      TargetCase{"https://u:8443@h", "h", 443},
-                      TargetCase{"https://a@b@h:7", "h", 7},
-                      TargetCase{"https://:8443", "", 8443}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    ::testing::Values(TargetCase{"Plain", "https://h/x", "h", 443},
+                      TargetCase{"UpperCaseSchemeAndHost", "HTTPS://Host.Example/", "Host.Example", 443},
+                      TargetCase{"Port", "https://h:8443", "h", 8443},
+                      TargetCase{"PlusSignedPort", "https://h:+8443", "h", 8443},
+                      TargetCase{"EmptyPort", "https://h:", "h", 443},
+                      TargetCase{"NonNumericPort", "https://h:abc", "h", 443},
+                      TargetCase{"PortBeyondU16", "https://h:70000", "h", 443},
+                      TargetCase{"Port65536", "https://h:65536", "h", 443},
+                      TargetCase{"Port65535", "https://h:65535", "h", 65535},
+                      TargetCase{"PortZero", "https://h:0", "h", 0},
+                      TargetCase{"LeadingZeros", "https://h:00000000000000000443", "h", 443},
+                      TargetCase{"TwoPlusSigns", "https://h:++1", "h", 443},
+                      TargetCase{"NegativePort", "https://h:-1", "h", 443},
+                      TargetCase{"Ipv6", "https://[2001:db8::1]", "[2001:db8::1]", 443},
+                      TargetCase{"Ipv6WithPort", "https://[2001:db8::1]:8443/p", "[2001:db8::1]", 8443},
+                      TargetCase{"UserAndPassword", "https://user:secret@h.example/", "h.example", 443},
+                      TargetCase{"UserWithPort", "https://user@h:9", "h", 9},
+                      TargetCase{"PortLikePassword", "https://u:8443@h", "h", 443},
+                      TargetCase{"TwoAtSigns", "https://a@b@h:7", "h", 7},
+                      TargetCase{"EmptyHost", "https://:8443", "", 8443}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CheckTarget, RefusesWithBadRequest) {
   const Refused cases[] = {
