@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
-exec "$root/build/quicdial/tests/tools/hostdrive" --demo --quicdial "$root/build/quicdial/quicdial" https://localhost:4433/
+exec "$root/build/quicdial/tests/tools/hostdrive" --demo --quicdial "$root/build/quicdial/quicdial"

@@ -3,8 +3,9 @@
 //
 //   hostdrive [--quicdial BIN] [--insecure] [--method M] [--body TEXT] URL...
 //       one request per URL, all sent at once; every frame printed as it arrives.
-//   hostdrive --demo [--quicdial BIN] [URL]
-//       a guided tour: malformed heads, refused targets, then URL when given.
+//   hostdrive --demo [--quicdial BIN]
+//       a guided tour: malformed heads, refused targets, then real requests to a local
+//       HTTP/3 test server started on a free loopback port with a certificate made now.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child.hpp"
+#include "support/test_server.hpp"
 
 using quicdial::test::Child;
 using quicdial::test::OutFrame;
@@ -84,11 +86,40 @@ int run_until_done(Child& c, std::map<std::uint32_t, bool> open) {
   return failed;
 }
 
-std::string head(const std::string& url, const std::string& method, std::size_t body, bool insecure) {
+std::string head(const std::string& url, const std::string& method, std::size_t body, bool insecure,
+                 bool capture = false) {
   nlohmann::json h = {{"url", url}, {"method", method}, {"headers", nlohmann::json::array({{"user-agent", "hostdrive"}})},
                       {"bodyBytes", body}};
   if (insecure) h["insecure"] = true;
+  if (capture) h["captureNetwork"] = true;
   return h.dump();
+}
+
+// demo_with_server: real requests through quicdial to our HTTP/3 test server.
+void demo_with_server(Child& c, std::uint32_t& id) {
+  quicdial::test::TestServer server;
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  std::printf("\n4. an HTTP/3 server on %s with a self-signed certificate: without \"insecure\" the\n"
+              "   certificate is checked against the built-in roots and refused\n", base.c_str());
+  send(c, 0x10, id, head(base + "/inspect", "GET", 0, false), "REQUEST_HEAD");
+  run_until_done(c, {{id, true}});
+  ++id;
+  std::printf("\n5. the same with \"insecure\": true, asking for the socket and timings\n");
+  send(c, 0x10, id, head(base + "/inspect", "GET", 0, true, true), "REQUEST_HEAD");
+  run_until_done(c, {{id, true}});
+  ++id;
+  std::printf("\n6. a POST with a body, a response with trailers and a 200 kB download, at once\n");
+  send(c, 0x10, id, head(base + "/echo", "POST", 11, true), "REQUEST_HEAD");
+  send(c, 0x11, id, "hello, h3!\n", "REQUEST_BODY");
+  send(c, 0x12, id, "", "REQUEST_END");
+  send(c, 0x10, id + 1, head(base + "/trailers", "GET", 0, true), "REQUEST_HEAD");
+  send(c, 0x10, id + 2, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
+  run_until_done(c, {{id, true}, {id + 1, true}, {id + 2, true}});
+  id += 3;
+  std::printf("\n7. the connection was pooled: the server counts its handshakes\n");
+  send(c, 0x10, id, head(base + "/connections", "GET", 0, true), "REQUEST_HEAD");
+  run_until_done(c, {{id, true}});
+  ++id;
 }
 
 }  // namespace
@@ -129,7 +160,7 @@ int main(int argc, char** argv) {
     send(c, 0x10, id + 1, head("https://", "GET", 0, false), "REQUEST_HEAD");
     run_until_done(c, {{id, true}, {id + 1, true}});
     id += 2;
-    if (!urls.empty()) std::printf("\n4. a request for %s\n", urls.front().c_str());
+    demo_with_server(c, id);
   }
   std::map<std::uint32_t, bool> open;
   for (const auto& url : urls) {
