@@ -53,10 +53,20 @@ std::string printable(const std::string& s, std::size_t limit = 300) {
   return out;
 }
 
+// mostly_text: whether a body chunk is worth showing as text.
+bool mostly_text(const std::string& s) {
+  std::size_t text = 0;
+  for (unsigned char c : s) text += (c >= 0x20 && c < 0x7f) || c == '\n';
+  return text * 10 >= s.size() * 9;
+}
+
 void print_frame(const OutFrame& f) {
-  std::printf("  <- %-17s id=%-3u %s\n", kind_name(f.kind), f.id,
-              f.kind == 0x21 ? ("[" + std::to_string(f.payload.size()) + " bytes] " + printable(f.payload, 120)).c_str()
-                             : printable(f.payload).c_str());
+  std::string shown = printable(f.payload);
+  if (f.kind == 0x21) {
+    shown = "[" + std::to_string(f.payload.size()) + " bytes]";
+    if (mostly_text(f.payload)) shown += " " + printable(f.payload, 120);
+  }
+  std::printf("  <- %-17s id=%-3u %s\n", kind_name(f.kind), f.id, shown.c_str());
 }
 
 void send(Child& c, std::uint8_t kind, std::uint32_t id, const std::string& payload, const char* what) {
@@ -108,15 +118,18 @@ void demo_with_server(Child& c, std::uint32_t& id) {
   send(c, 0x10, id, head(base + "/inspect", "GET", 0, true, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
-  std::printf("\n6. a POST with a body, a response with trailers and a 200 kB download, at once\n");
+  std::printf("\n6. a POST with a body; its connection stays in the pool\n");
   send(c, 0x10, id, head(base + "/echo", "POST", 11, true), "REQUEST_HEAD");
   send(c, 0x11, id, "hello, h3!\n", "REQUEST_BODY");
   send(c, 0x12, id, "", "REQUEST_END");
-  send(c, 0x10, id + 1, head(base + "/trailers", "GET", 0, true), "REQUEST_HEAD");
-  send(c, 0x10, id + 2, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
-  run_until_done(c, {{id, true}, {id + 1, true}, {id + 2, true}});
-  id += 3;
-  std::printf("\n7. the connection was pooled: the server counts its handshakes\n");
+  run_until_done(c, {{id, true}});
+  ++id;
+  std::printf("\n7. a response with trailers and a 200 kB download at once, on the pooled connection\n");
+  send(c, 0x10, id, head(base + "/trailers", "GET", 0, true), "REQUEST_HEAD");
+  send(c, 0x10, id + 1, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
+  run_until_done(c, {{id, true}, {id + 1, true}});
+  id += 2;
+  std::printf("\n8. the server counts the handshakes it completed: one for the capture request, one\n   for the pooled connection (and one for step 4 if the server finished it first)\n");
   send(c, 0x10, id, head(base + "/connections", "GET", 0, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
@@ -125,6 +138,7 @@ void demo_with_server(Child& c, std::uint32_t& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string bin = QUICDIAL_BIN, method = "GET", body;
   bool demo = false, insecure = false;
   std::vector<std::string> urls;

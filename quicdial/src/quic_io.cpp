@@ -1,0 +1,352 @@
+// quic_io.cpp: what drives a QuicConnection: socket readiness, the receive and send
+// loops, the timer, and how the connection ends.
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "quic_connection.hpp"
+
+namespace quicdial {
+
+namespace {
+
+constexpr std::size_t kMaxVecs = 16;
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// printable: a peer's reason phrase as ASCII text (other bytes become '?').
+std::string printable(const std::uint8_t* p, std::size_t n) {
+  std::string out(reinterpret_cast<const char*>(p), n);
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string transport_error_name(std::uint64_t code) {
+  static const char* const names[] = {
+      "NO_ERROR", "INTERNAL_ERROR", "CONNECTION_REFUSED", "FLOW_CONTROL_ERROR", "STREAM_LIMIT_ERROR",
+      "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR", "FRAME_ENCODING_ERROR", "TRANSPORT_PARAMETER_ERROR",
+      "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN", "APPLICATION_ERROR",
+      "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR", "AEAD_LIMIT_REACHED", "NO_VIABLE_PATH"};
+  if (code < std::size(names)) return std::string(names[code]) + " (" + hex(code) + ")";
+  if (code >= 0x100 && code <= 0x1ff) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
+    return std::string("TLS alert: ") + (alert ? alert : "unknown") + " (" + hex(code) + ")";
+  }
+  return "code " + hex(code);
+}
+
+// describe_peer_close: the display text of a CONNECTION_CLOSE received from the server.
+std::string describe_peer_close(const ngtcp2_connection_close_error& e) {
+  std::string text = "connection closed by peer: ";
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      text += "application error " + h3_error_name(e.error_code);
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      return "server does not support QUIC version 1";
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return "connection timed out";
+    default:
+      text += transport_error_name(e.error_code);
+      break;
+  }
+  if (e.reason && e.reasonlen) text += ": " + printable(e.reason, e.reasonlen);
+  return text;
+}
+
+}  // namespace
+
+ngtcp2_tstamp QuicConnection::now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// --- Driving: socket readiness, packet loops, timer -------------------------------------
+
+void QuicConnection::start_io() {
+  phase_ = Phase::handshaking;
+  if (const int err = socket_.connect_error()) {
+    const auto text = socket_error_text(err);
+    end(text, text);
+    return;
+  }
+  wait_readable();
+  write_pending();  // the first Initial packet
+}
+
+void QuicConnection::wait_readable() {
+  socket_.async_wait_readable(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_readable();
+  }));
+}
+
+void QuicConnection::on_readable() {
+  if (phase_ == Phase::ended) return;
+  std::size_t since_write = 0;
+  for (;;) {
+    const auto n = socket_.recv(rx_buf_.data(), rx_buf_.size());
+    if (n == -EAGAIN) break;
+    if (n < 0) {
+      on_socket_error(static_cast<int>(-n));
+    } else {
+      ngtcp2_pkt_info pi{};
+      const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, rx_buf_.data(), static_cast<std::size_t>(n),
+                                          now_ts());
+      if (rv != 0) handle_read_error(rv);
+    }
+    if (phase_ == Phase::ended) break;
+    // During a burst, acknowledgements and returned credit must not wait for the end.
+    if (++since_write == 64) {
+      write_pending();
+      since_write = 0;
+    }
+  }
+  settle();
+  if (phase_ != Phase::ended) wait_readable();
+}
+
+void QuicConnection::on_socket_error(int err) {
+  // An ICMP report (port or host unreachable) or a failed send. While handshaking it
+  // means nobody answers at that address; afterwards it is a passing condition that
+  // loss recovery and the idle timeout deal with, as other QUIC clients do.
+  if (phase_ != Phase::handshaking) return;
+  const auto text = socket_error_text(err);
+  end(text, text);
+}
+
+void QuicConnection::write_pending() {
+  if (phase_ == Phase::ended || phase_ == Phase::idle || send_blocked_) return;
+  ngtcp2_conn* conn = conn_.get();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ts();
+  const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), tx_buf_.size());
+  // One send quantum per pass; ngtcp2's pacing deadline (part of its expiry) resumes it.
+  const std::size_t max_packets = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
+  std::size_t packets = 0;
+  for (;;) {
+    std::int64_t stream_id = -1;
+    int fin = 0;
+    std::array<nghttp3_vec, kMaxVecs> vec;
+    nghttp3_ssize veccnt = 0;
+    if (h3_ && ngtcp2_conn_get_max_data_left(conn)) {
+      veccnt = h3_->writev_stream(&stream_id, &fin, vec.data(), vec.size());
+      if (veccnt < 0) {
+        h3_liberr_ = static_cast<int>(veccnt);
+        handle_fatal(NGTCP2_ERR_CALLBACK_FAILURE, "sending");
+        return;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx_buf_.data(), max_payload, &ndatalen,
+                                                  flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+                                                  static_cast<std::size_t>(veccnt), ts);
+    if (nwrite < 0) {
+      int rv = 0;
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          h3_->block_stream(stream_id);
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+          h3_->shutdown_stream_write(stream_id);
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen));
+          if (rv != 0) {
+            h3_liberr_ = rv;
+            handle_fatal(NGTCP2_ERR_CALLBACK_FAILURE, "sending");
+            return;
+          }
+          continue;
+        default:
+          handle_fatal(static_cast<int>(nwrite), "sending");
+          return;
+      }
+    }
+    if (ndatalen >= 0 && h3_) {
+      if (const int rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen)); rv != 0) {
+        h3_liberr_ = rv;
+        handle_fatal(NGTCP2_ERR_CALLBACK_FAILURE, "sending");
+        return;
+      }
+    }
+    if (nwrite == 0) break;
+    if (!send_packet(tx_buf_.data(), static_cast<std::size_t>(nwrite))) break;
+    if (++packets == max_packets) break;
+  }
+  if (phase_ == Phase::ended) return;
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
+  const int err = socket_.send(data, len);
+  if (err == 0) return true;
+  if (err == EAGAIN || err == ENOBUFS) {
+    // The packet stays in tx_buf_ (data points there) until the socket drains.
+    send_blocked_ = true;
+    blocked_len_ = len;
+    socket_.async_wait_writable(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_writable();
+    }));
+    return false;
+  }
+  if (err == EMSGSIZE) return true;  // a path MTU probe too big for the route: it counts as lost
+  on_socket_error(err);
+  return phase_ != Phase::ended;
+}
+
+void QuicConnection::on_writable() {
+  if (phase_ == Phase::ended) return;
+  send_blocked_ = false;
+  (void)send_packet(tx_buf_.data(), blocked_len_);
+  settle();
+}
+
+void QuicConnection::arm_timer() {
+  // The timer is moved only to an earlier deadline. A later one (the usual case, as
+  // acknowledgements push loss detection out) waits for the armed wait to fire, which
+  // finds nothing expired and re-arms; moving it on every packet would cost a timerfd
+  // update and a cancelled wait each time.
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (expiry >= armed_expiry_) return;
+  armed_expiry_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  }));
+}
+
+void QuicConnection::on_timer() {
+  if (phase_ == Phase::ended) return;
+  armed_expiry_ = UINT64_MAX;
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end("connection timed out", "timed out");  // silently: nothing is sent
+  } else if (rv != 0) {
+    handle_fatal(rv, "timer");
+  }
+  settle();
+}
+
+// --- The end -----------------------------------------------------------------------------
+
+void QuicConnection::handle_read_error(int rv) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {  // the server closed the connection
+      ngtcp2_conn_get_connection_close_error(conn_.get(), &ccerr);
+      const auto text =
+          stateless_reset_ ? std::string("connection reset by peer (stateless reset)") : describe_peer_close(ccerr);
+      end(text, text);
+      return;
+    }
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      end("server does not support QUIC version 1", "server does not support QUIC version 1");
+      return;
+    case NGTCP2_ERR_DROP_CONN: {
+      const auto text = std::string("connection dropped: ") + ngtcp2_strerror(rv);
+      end(text, text);
+      return;
+    }
+    case NGTCP2_ERR_CRYPTO: {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                  nullptr, 0);
+      send_close(ccerr);
+      const auto text = tls_error_ ? tls_error_text(tls_.get(), tls_error_)
+                                   : std::string("TLS handshake failed: ") + ngtcp2_strerror(rv);
+      end(text, text);
+      return;
+    }
+    default:
+      if (tls_error_ != 0) {  // a TLS failure that ngtcp2 reported in its own words
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+        send_close(ccerr);
+        const auto text = tls_error_text(tls_.get(), tls_error_);
+        end(text, text);
+        return;
+      }
+      handle_fatal(rv, "receiving");
+  }
+}
+
+void QuicConnection::handle_fatal(int liberr, const char* context) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string text;
+  if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && h3_liberr_ != 0) {
+    ngtcp2_connection_close_error_set_application_error(&ccerr, nghttp3_err_infer_quic_app_error_code(h3_liberr_),
+                                                        nullptr, 0);
+    text = nghttp3_strerror(h3_liberr_);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    text = liberr == NGTCP2_ERR_CALLBACK_FAILURE && !callback_error_.empty()
+               ? callback_error_
+               : std::string(context) + ": " + ngtcp2_strerror(liberr);
+  }
+  send_close(ccerr);
+  end(text, text);
+}
+
+void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {
+  if (!socket_.is_open()) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), tx_buf_.size());
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, tx_buf_.data(), max_payload, &ccerr,
+                                                    now_ts());
+  if (n > 0) (void)socket_.send(tx_buf_.data(), static_cast<std::size_t>(n));  // best effort
+}
+
+void QuicConnection::end(std::string stream_text, std::string handshake_text) {
+  if (phase_ == Phase::ended) return;
+  phase_ = Phase::ended;
+  end_text_ = std::move(stream_text);
+  handshake_text_ = std::move(handshake_text);
+  finished_.store(true, std::memory_order_release);
+  send_blocked_ = false;
+  timer_.cancel();
+  socket_.close();
+  if (h3_) h3_->fail_all(end_text_);
+}
+
+// settle: after any change made on the strand: open the streams that may now be opened,
+// send what there is to send, and complete every operation whose outcome is now known.
+// Writing here rather than in a later handler saves a strand hop per request step.
+void QuicConnection::settle() {
+  if (!open_waiters_.empty()) open_waiting_streams();
+  write_pending();
+  if (handshake_op_) {
+    if (handshake_op_->done()) {
+      handshake_op_.reset();
+    } else if (phase_ == Phase::established) {
+      handshake_op_->complete(Unit{});
+      handshake_op_.reset();
+    } else if (phase_ == Phase::ended) {
+      handshake_op_->complete(Err{handshake_text_});
+      handshake_op_.reset();
+    }
+  }
+  if (h3_) h3_->flush();
+}
+
+}  // namespace quicdial

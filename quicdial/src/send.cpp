@@ -1,0 +1,33 @@
+#include "send.hpp"
+
+#include "classify.hpp"
+
+namespace quicdial {
+
+namespace {
+
+Err<SendFailure> failure(const std::string& text, bool head_sent) {
+  return Err{SendFailure{classify_error("h3", text), head_sent}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, const HttpRequest& request,
+                                                            SharedBody body) {
+  auto opened = co_await conn.send_request(request);
+  if (!opened) co_return failure(opened.error(), false);
+  std::shared_ptr<RequestStream> stream = std::move(opened).value();
+
+  if (body && !body->empty()) {
+    auto sent = co_await stream->send_data(std::move(body));
+    if (!sent) co_return failure(sent.error(), true);
+  }
+  auto finished = co_await stream->finish();
+  if (!finished) co_return failure(finished.error(), true);
+
+  auto head = co_await stream->recv_response();
+  if (!head) co_return failure(head.error(), true);
+  co_return Response{std::move(head).value(), std::move(stream)};
+}
+
+}  // namespace quicdial
