@@ -31,7 +31,6 @@ int main() {
   asio::io_context ctx(static_cast<int>(workers));
   auto guard = asio::make_work_guard(ctx);
 
-  quicdial::MainEnd end = quicdial::MainEnd::input_closed;
   asio::co_spawn(asio::make_strand(ctx), quicdial::main_task(ctx, 0, 1),
                  [&](std::exception_ptr e, quicdial::MainEnd how) {
                    if (e) {
@@ -43,7 +42,8 @@ int main() {
                        panic_exit("unknown panic");
                      }
                    }
-                   end = how;
+                   // The idle end and a HELLO that could not be queued exit at once, without
+                   // waiting for the writer or for a read still in flight.
                    if (how != quicdial::MainEnd::input_closed) std::_Exit(0);
                    guard.reset();
                    ctx.stop();
@@ -54,5 +54,5 @@ int main() {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : threads) t.join();
-  return end == quicdial::MainEnd::input_closed ? 0 : 0;
+  return 0;
 }
