@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "main_loop.hpp"
+#include "runtime.hpp"
 #include "stdio.hpp"
 
 namespace {
@@ -27,11 +28,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   unsigned workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 1;
-  asio::io_context ctx(static_cast<int>(workers));
-  auto guard = asio::make_work_guard(ctx);
+  quicdial::Runtime runtime(workers == 0 ? 1 : workers);
 
-  asio::co_spawn(asio::make_strand(ctx), quicdial::main_task(ctx, 0, 1),
+  asio::co_spawn(asio::make_strand(runtime.main_loop()), quicdial::main_task(runtime, 0, 1),
                  [&](std::exception_ptr e, quicdial::MainEnd how) {
                    if (e) {
                      try {
@@ -45,14 +44,8 @@ int main() {
                    // The idle end and a HELLO that could not be queued exit at once, without
                    // waiting for the writer or for a read still in flight.
                    if (how != quicdial::MainEnd::input_closed) std::_Exit(0);
-                   guard.reset();
-                   ctx.stop();
+                   runtime.stop();
                  });
-
-  // The main thread is one of the runtime's threads; the others serve the request tasks.
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ctx.run(); });
-  ctx.run();
-  for (auto& t : threads) t.join();
+  runtime.run();
   return 0;
 }

@@ -29,8 +29,8 @@ struct PendingRequest {
 // Dispatcher: the main loop's state. Owned by the main task alone; no lock guards it.
 class Dispatcher {
  public:
-  Dispatcher(asio::io_context& ctx, OutputSender& out, std::shared_ptr<Pool> pool)
-      : ctx_(ctx), out_(out), pool_(std::move(pool)) {}
+  Dispatcher(Runtime& runtime, OutputSender& out, std::shared_ptr<Pool> pool)
+      : runtime_(runtime), out_(out), pool_(std::move(pool)) {}
 
   asio::awaitable<void> handle(Frame frame);
 
@@ -47,14 +47,15 @@ class Dispatcher {
 
  private:
   void start(std::uint32_t id, RequestHead head, std::vector<std::uint8_t> body) {
+    asio::io_context& loop = runtime_.loop_for(head);
+    auto task = TaskHandle::spawn(loop, [&, id, head = std::move(head), body = std::move(body)]() mutable {
+      return run_request(std::move(head), std::move(body), OutputSender(out_), pool_, id);
+    });
     // insert_or_assign drops an older handle of this id, which leaves its task running.
-    running_.insert_or_assign(id, TaskHandle::spawn(ctx_, [&, id, head = std::move(head),
-                                                             body = std::move(body)]() mutable {
-                                return run_request(std::move(head), std::move(body), OutputSender(out_), pool_, id);
-                              }));
+    running_.insert_or_assign(id, std::move(task));
   }
 
-  asio::io_context& ctx_;
+  Runtime& runtime_;
   OutputSender& out_;
   std::shared_ptr<Pool> pool_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
@@ -134,7 +135,7 @@ struct IdleAlarm {
 
 }  // namespace
 
-asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd,
+asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
                                    std::chrono::steady_clock::duration idle) {
   auto [out, out_rx] = Channel<EncodedFrame>::make(output_capacity);
   Event writer_done = stdout_writer(std::move(out_rx), out_fd);
@@ -147,7 +148,7 @@ asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd,
   auto [in_tx, in] = Channel<Frame>::make(input_capacity);
   stdin_reader(std::move(in_tx), in_fd);
 
-  Dispatcher dispatcher(ctx, out, Pool::create());
+  Dispatcher dispatcher(runtime, out, Pool::create());
   auto alarm = std::make_shared<IdleAlarm>();
   alarm->in = &in;
   struct Disarm {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime.hpp"
 #include "stdio.hpp"
 
 namespace quicdial {
@@ -21,10 +22,11 @@ enum class MainEnd {
 // idle_limit: silence on standard input after which the idle check runs.
 inline constexpr std::chrono::seconds idle_limit{120};
 
-// main_task: runs on a strand of `ctx`; reads frames from `in_fd`, writes to `out_fd`.
+// main_task: runs on the runtime's main loop; reads frames from `in_fd`, writes to
+// `out_fd`, and starts each request on the loop that Runtime::loop_for gives it.
 // `idle` is the silence after which the idle check runs (the process always uses
 // idle_limit; tests pass a shorter one).
-asio::awaitable<MainEnd> main_task(asio::io_context& ctx, int in_fd, int out_fd,
+asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
                                    std::chrono::steady_clock::duration idle = idle_limit);
 
 // send_error: queues one REQUEST_ERROR frame; a closed channel drops it silently.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// InProcess: main_task on pipes, on a 2-thread runtime of its own.
+// InProcess: main_task on pipes, on a 2-loop runtime of its own. `end` is written by a
+// runtime thread: read it after joining `runner`, or through ended() while it runs.
 struct InProcess {
   int in[2], out[2];
-  asio::io_context ctx;
+  Runtime rt{2};
+  std::mutex end_mutex;
   std::optional<MainEnd> end;
   Clock::time_point ended_at;
   std::thread runner, drain;
@@ -25,16 +28,15 @@ struct InProcess {
   explicit InProcess(Clock::duration idle) {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    asio::co_spawn(asio::make_strand(ctx), main_task(ctx, in[0], out[1], idle), [this](std::exception_ptr e, MainEnd how) {
+    asio::co_spawn(asio::make_strand(rt.main_loop()), main_task(rt, in[0], out[1], idle), [this](std::exception_ptr e, MainEnd how) {
       EXPECT_FALSE(e);
+      std::lock_guard lock(end_mutex);
       end = how;
       ended_at = Clock::now();
-      ctx.stop();
+      rt.stop();
     });
     runner = std::thread([this] {
-      std::thread second([this] { ctx.run(); });
-      ctx.run();
-      second.join();
+      rt.run();
     });
     // Discard everything quicdial writes.
     drain = std::thread([fd = out[0]] {
@@ -42,6 +44,10 @@ struct InProcess {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
+  }
+  std::optional<MainEnd> ended() {
+    std::lock_guard lock(end_mutex);
+    return end;
   }
   void send(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
     const std::string f = test::frame_bytes(kind, id, payload);
@@ -52,7 +58,10 @@ struct InProcess {
     if (runner.joinable()) runner.join();
     ::close(out[1]);
     drain.join();
-    ::close(in[0]);
+    // After an idle end, main_task's detached stdin reader may still be returning from
+    // its read() on in[0] (closing in[1] ended it); closing in[0] under it would race,
+    // so the read end then stays open, as quicdial's stdin does until the process exits.
+    if (end == MainEnd::input_closed) ::close(in[0]);
     ::close(out[0]);
   }
 };
@@ -82,11 +91,11 @@ TEST(MainLoop, APendingRequestKeepsTheProcessAlive) {
   InProcess p(100ms);
   p.send(0x10, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(p.end.has_value());
+  EXPECT_FALSE(p.ended().has_value());
   // Cancelling it leaves nothing in flight: the next idle check ends the task.
   p.send(0x1F, 1, "");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(p.end, MainEnd::idle);
+  EXPECT_EQ(p.ended(), MainEnd::idle);
 }
 
 TEST(MainLoop, EndOfInputEndsNormally) {

@@ -1,0 +1,43 @@
+#include "runtime.hpp"
+
+#include "pool.hpp"
+#include "records.hpp"
+#include "target.hpp"
+
+namespace quicdial {
+
+Runtime::Runtime(std::size_t loops) {
+  if (loops == 0) loops = 1;
+  for (std::size_t i = 0; i < loops; ++i) {
+    // Concurrency hint 1: each loop is run by one thread only, which lets Asio skip
+    // locking inside the loop.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::io_context& Runtime::loop_for(const RequestHead& head) {
+  if (loops_.size() == 1) return *loops_[0];
+  // The pool key's hash with a fixed seed. A head whose URL does not pass the checks
+  // fails before it touches the network; any loop serves it.
+  auto target = check_target(head.url);
+  if (!target) return *loops_[0];
+  const std::size_t h = PoolKeyHash{0}(PoolKey::of(head, target->host, target->port));
+  return *loops_[h % loops_.size()];
+}
+
+void Runtime::run() {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([ctx = loops_[i].get()] { ctx->run(); });
+  loops_[0]->run();
+  for (auto& t : threads) t.join();
+}
+
+void Runtime::stop() {
+  for (auto& g : guards_) g.reset();
+  for (auto& l : loops_) l->stop();
+}
+
+}  // namespace quicdial
