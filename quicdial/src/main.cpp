@@ -47,5 +47,7 @@ int main() {
                    runtime.stop();
                  });
   runtime.run();
-  return 0;
+  // exit, not return: the runtime stays alive while the process ends, because the detached
+  // stdin reader may still be releasing its last handle on a loop after its final post.
+  std::exit(0);
 }
