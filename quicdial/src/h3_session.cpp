@@ -2,11 +2,13 @@
 // RequestStream operations that wait on that state.
 #include "h3_session.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
 #include "quic_connection.hpp"
+#include "stdio.hpp"
 
 namespace quicdial {
 
@@ -33,6 +35,37 @@ namespace {
 std::string_view view(nghttp3_rcbuf* b) {
   const auto v = nghttp3_rcbuf_get_buf(b);
   return {reinterpret_cast<const char*>(v.base), v.len};
+}
+
+// append_body: adds received body bytes to the stream's pieces. A new piece is sized for
+// what the stream is likely to bring (twice what it brought so far, at least 4 KiB, at
+// most a whole piece), so that a large body fills whole pieces without reallocation and
+// a small one does not hold 64 KiB buffers.
+void append_body(StreamState& s, const std::uint8_t* data, std::size_t len) {
+  constexpr std::size_t kPieceBytes = body_headroom + max_body_piece;
+  s.rx_total += len;
+  s.rx_buffered += len;
+  while (len > 0) {
+    if (s.rx_pieces.empty() || s.rx_pieces.back().size() == kPieceBytes) {
+      const std::uint64_t guess = std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
+      Bytes piece;
+      if (guess >= max_body_piece) {
+        piece = frame_buffers().take();  // a whole frame's buffer, recycled by the writer
+      } else {
+        piece.reserve(body_headroom + static_cast<std::size_t>(guess));
+      }
+      piece.resize(body_headroom);
+      s.rx_pieces.push_back(std::move(piece));
+    }
+    Bytes& piece = s.rx_pieces.back();
+    const std::size_t n = std::min(len, kPieceBytes - piece.size());
+    if (piece.size() + n > piece.capacity()) {
+      piece.reserve(std::min(kPieceBytes, std::max(piece.size() + n, 2 * piece.capacity())));
+    }
+    piece.insert(piece.end(), data, data + n);
+    data += n;
+    len -= n;
+  }
 }
 
 // replace: parks `op` in `slot`; an operation still waiting there is told off.
@@ -78,7 +111,7 @@ struct H3Callbacks {
       self(ud).credit(id, len);  // nobody will read it
       return 0;
     }
-    s->rx_buf.insert(s->rx_buf.end(), data, data + len);
+    append_body(*s, data, len);
     self(ud).mark(*s);
     return 0;
   }
@@ -89,6 +122,7 @@ struct H3Callbacks {
   static int begin_headers(nghttp3_conn*, std::int64_t, void*, void* sud) {
     if (auto* s = st(sud)) {
       s->fields.clear();
+      s->fields.reserve(16);  // one allocation for a usual header section
       s->status = -1;
     }
     return 0;
@@ -301,7 +335,8 @@ int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
 void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
 void H3Session::shutdown_stream_write(std::int64_t id) { nghttp3_conn_shutdown_stream_write(h3_.get(), id); }
 
-Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req) {
+Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req,
+                                                                            bool end_stream) {
   std::vector<nghttp3_nv> nva;
   nva.reserve(4 + req.headers.size());
   auto add = [&nva](std::string_view name, std::string_view value) {
@@ -316,10 +351,14 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
   for (const auto& [name, value] : req.headers) add(name, value);
 
   auto s = std::make_shared<StreamState>(id);
+  // Without a data reader nghttp3 ends the stream right after the head.
   const nghttp3_data_reader reader{H3Callbacks::read_data};
-  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva.data(), nva.size(), &reader, s.get()); rv != 0) {
+  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva.data(), nva.size(), end_stream ? nullptr : &reader,
+                                                 s.get());
+      rv != 0) {
     return Err{std::string(nghttp3_strerror(rv))};
   }
+  if (end_stream) s->fin_requested = s->fin_taken = true;
   streams_.emplace(id, s);
   return s;
 }
@@ -366,8 +405,8 @@ void H3Session::begin_finish(StreamState& s, std::shared_ptr<SendOp> op) {
 
 void H3Session::release(StreamState& s, bool shut_down) {
   s.released = true;
-  credit(s.id, std::exchange(s.rx_handed, 0) + s.rx_buf.size());
-  Bytes().swap(s.rx_buf);
+  credit(s.id, std::exchange(s.rx_handed, 0) + std::exchange(s.rx_buffered, 0));
+  BodyPieces().swap(s.rx_pieces);
   if (shut_down && !s.closed) {
     const bool rx_done = s.rx_eof || s.rx_error;
     const bool tx_done = s.fin_taken || s.tx_error || s.tx_stopped_clean;
@@ -405,13 +444,14 @@ void H3Session::mark(StreamState& s) {
 }
 
 void H3Session::flush() {
+  // Two vectors taking turns keep their capacity: marking allocates nothing once warm.
   while (!dirty_.empty()) {
-    auto batch = std::move(dirty_);
-    dirty_.clear();
-    for (auto& s : batch) {
+    flushing_.swap(dirty_);
+    for (auto& s : flushing_) {
       s->dirty = false;
       pump(*s);
     }
+    flushing_.clear();
   }
 }
 
@@ -437,15 +477,17 @@ void H3Session::pump(StreamState& s) {
     if (s.head_op->done()) s.head_op.reset();
   }
   if (s.data_op) {
-    if (!s.rx_buf.empty()) {
-      Bytes chunk;
-      chunk.swap(s.rx_buf);
-      s.rx_handed = chunk.size();
-      s.data_op->complete(std::optional<Bytes>(std::move(chunk)));
+    // The end rides along with the last bytes unless an error must follow them.
+    const bool end = s.rx_eof && !s.rx_error;
+    if (s.rx_buffered > 0 || end) {
+      BodyChunk chunk;
+      chunk.pieces.swap(s.rx_pieces);
+      s.rx_handed = std::exchange(s.rx_buffered, 0);
+      chunk.end = end;
+      if (end) chunk.trailers = s.trailers;
+      s.data_op->complete(std::move(chunk));
     } else if (s.rx_error) {
       s.data_op->complete(Err{*s.rx_error});
-    } else if (s.rx_eof) {
-      s.data_op->complete(std::optional<Bytes>());
     } else if (rx_fail) {
       s.data_op->complete(Err{*rx_fail});
     }
@@ -509,9 +551,18 @@ asio::awaitable<Result<ResponseHeadIn, std::string>> RequestStream::recv_respons
       [s = state_](QuicConnection& c, std::shared_ptr<HeadOp> op) { c.h3_->begin_recv_response(*s, std::move(op)); });
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> RequestStream::recv_data() {
-  return conn_->async_on_strand<Result<std::optional<Bytes>, std::string>>(
+asio::awaitable<Result<BodyChunk, std::string>> RequestStream::recv_body() {
+  return conn_->async_on_strand<Result<BodyChunk, std::string>>(
       [s = state_](QuicConnection& c, std::shared_ptr<DataOp> op) { c.h3_->begin_recv_data(*s, std::move(op)); });
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> RequestStream::recv_data() {
+  auto got = co_await recv_body();
+  if (!got) co_return Err{std::move(got).error()};
+  if (got->pieces.empty()) co_return std::optional<Bytes>();  // the end (the next call says so again)
+  Bytes chunk;
+  for (const Bytes& piece : got->pieces) chunk.insert(chunk.end(), piece.begin() + body_headroom, piece.end());
+  co_return std::optional<Bytes>(std::move(chunk));
 }
 
 asio::awaitable<Result<std::optional<HeaderFields>, std::string>> RequestStream::recv_trailers() {

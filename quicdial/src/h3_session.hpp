@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build.hpp"
+#include "framing.hpp"
 #include "result.hpp"
 
 namespace quicdial {
@@ -37,41 +38,48 @@ namespace detail {
 // (error_code, R). It is made on the waiter's thread, then touched only on the
 // connection's strand. Completion posts the handler to the waiter's own executor, never
 // runs it inline, and happens at most once: complete() and abort() after the first are
-// no-ops. R must be constructible from Err<std::string>.
+// no-ops. R must be constructible from Err<std::string>. Made by make_pending_op, which
+// keeps the handler in the same allocation (PendingOpFor).
 template <class R>
 class PendingOp {
  public:
-  template <class Handler>
-  explicit PendingOp(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  virtual ~PendingOp() = default;
+  PendingOp(const PendingOp&) = delete;
+  PendingOp& operator=(const PendingOp&) = delete;
 
-  bool done() const { return impl_ == nullptr; }
+  bool done() const { return done_; }
   void complete(R value) { finish({}, std::move(value)); }
   // abort: completes with operation_aborted, which the awaiting coroutine sees thrown.
   void abort() { finish(asio::error::operation_aborted, R(Err{std::string("operation aborted")})); }
 
+ protected:
+  PendingOp() = default;
+  virtual void post(std::error_code ec, R value) = 0;
+
  private:
   void finish(std::error_code ec, R value) {
-    if (!impl_) return;
-    auto impl = std::move(impl_);
-    impl->post(ec, std::move(value));
+    if (done_) return;
+    done_ = true;
+    post(ec, std::move(value));
   }
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(std::error_code ec, R value) = 0;
-  };
-  template <class H>
-  struct Impl final : Base {
-    explicit Impl(H h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
-    void post(std::error_code ec, R value) override {
-      auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(handler), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
-      work.reset();
-    }
-    H handler;
-    // work: keeps the waiter's execution context running while the operation waits.
-    asio::executor_work_guard<asio::associated_executor_t<H>> work;
-  };
-  std::unique_ptr<Base> impl_;
+  bool done_ = false;
+};
+
+// PendingOpFor<R, H>: a PendingOp holding its handler of type H.
+template <class R, class H>
+class PendingOpFor final : public PendingOp<R> {
+ public:
+  explicit PendingOpFor(H h) : handler_(std::move(h)), work_(asio::make_work_guard(handler_)) {}
+
+ private:
+  void post(std::error_code ec, R value) override {
+    auto ex = work_.get_executor();
+    asio::post(ex, [h = std::move(handler_), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
+    work_.reset();
+  }
+  H handler_;
+  // work_: keeps the waiter's execution context running while the operation waits.
+  asio::executor_work_guard<asio::associated_executor_t<H>> work_;
 };
 
 // make_pending_op: wraps `handler` and installs a cancellation handler in its slot, if it
@@ -80,7 +88,7 @@ class PendingOp {
 template <class R, class Handler, class Strand>
 std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& strand) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<PendingOp<R>>(std::move(handler));
+  std::shared_ptr<PendingOp<R>> op = std::make_shared<PendingOpFor<R, std::decay_t<Handler>>>(std::move(handler));
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<PendingOp<R>>(op), strand](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
@@ -95,15 +103,35 @@ std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& st
 }  // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
+
+// BodyPieces: received response body bytes, in order, kept in buffers shaped as
+// RESPONSE_BODY frames: each piece starts with body_headroom bytes of unspecified
+// content (room for the frame header) followed by 1 to max_body_piece body bytes, so
+// that the relay writes the header in place and hands the buffer on without a copy.
+using BodyPieces = std::vector<Bytes>;
+inline constexpr std::size_t body_headroom = frame_header_size;
+inline constexpr std::size_t max_body_piece = max_body_chunk;
+
 using HeadOp = detail::PendingOp<Result<ResponseHeadIn, std::string>>;
-using DataOp = detail::PendingOp<Result<std::optional<Bytes>, std::string>>;
+// BodyChunk: what one RequestStream::recv_body hands out: the body bytes received since
+// the previous call and, once the response is complete, its end and trailers, so that a
+// response received whole takes one call. `pieces` is empty only when `end` is set.
+struct BodyChunk {
+  BodyPieces pieces;
+  bool end = false;                      // no body bytes follow; `trailers` is final
+  std::optional<HeaderFields> trailers;  // when `end`: the trailer section, if one was sent
+};
+
+using DataOp = detail::PendingOp<Result<BodyChunk, std::string>>;
 using TrailersOp = detail::PendingOp<Result<std::optional<HeaderFields>, std::string>>;
 using SendOp = detail::PendingOp<Result<Unit, std::string>>;
 
 // StreamState: one request stream. Owned jointly by the H3Session (until the stream
 // closes) and by its RequestStream; touched only on the connection's strand.
-// Invariants: body bytes in `rx_buf` and `rx_handed` have not been credited back to
-// the peer yet (so their sum is bounded by the stream's flow-control window); every
+// Invariants: the body bytes in `rx_pieces` (`rx_buffered` of them) and the
+// `rx_handed` ones have not been credited back to the peer yet (so their sum is bounded
+// by the stream's flow-control window); only the last piece of `rx_pieces` may have room
+// left; every
 // body in `tx_queue` is kept until the peer acknowledged it or the stream closed.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
@@ -114,8 +142,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   int status = -1;                     // its :status, -1 when absent or malformed
   std::optional<ResponseHeadIn> head;  // the final response head, until handed out
   bool head_delivered = false;
-  Bytes rx_buf;                  // body bytes received and not yet handed out
-  std::uint64_t rx_handed = 0;   // size of the last chunk handed out (credited at the next ask)
+  BodyPieces rx_pieces;          // body bytes received and not yet handed out
+  std::uint64_t rx_buffered = 0; // body bytes in rx_pieces (headroom not counted)
+  std::uint64_t rx_total = 0;    // body bytes received in all: sizes new pieces
+  std::uint64_t rx_handed = 0;   // body bytes last handed out (credited at the next ask)
   bool rx_eof = false;           // the whole response has been received
   std::optional<HeaderFields> trailers;
   std::optional<std::string> rx_error;  // the receiving side failed
@@ -169,8 +199,10 @@ class H3Session {
   void shutdown_stream_write(std::int64_t id);
 
   // submit_request: submits the head of `req` on the freshly opened bidirectional
-  // stream `id` and returns its state. Err: display text.
-  Result<std::shared_ptr<StreamState>, std::string> submit_request(std::int64_t id, const HttpRequest& req);
+  // stream `id` and returns its state; with `end_stream` the head ends the request.
+  // Err: display text.
+  Result<std::shared_ptr<StreamState>, std::string> submit_request(std::int64_t id, const HttpRequest& req,
+                                                                   bool end_stream);
 
   // Request operations. Each parks `op` in `s` and queues `s` for flush(), which
   // completes it once its condition holds.
@@ -204,7 +236,8 @@ class H3Session {
   ngtcp2_conn* quic_;  // owned by the QuicConnection, which outlives this session
   std::unique_ptr<nghttp3_conn, ConnDeleter> h3_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::vector<std::shared_ptr<StreamState>> dirty_;
+  std::vector<std::shared_ptr<StreamState>> dirty_;     // streams marked for flush
+  std::vector<std::shared_ptr<StreamState>> flushing_;  // the batch flush is pumping
 };
 
 // h3_error_name: the registered name of an HTTP/3 or QPACK error code, with the code in

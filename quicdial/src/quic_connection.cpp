@@ -262,11 +262,11 @@ asio::awaitable<Result<Unit, std::string>> QuicConnection::start_h3() {
 }
 
 asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::send_request(
-    const HttpRequest& req) {
+    const HttpRequest& req, bool end_stream) {
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
   auto request = std::make_shared<const HttpRequest>(req);
-  return async_on_strand<R>([request](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) {
-    OpenWaiter w{std::move(op), request};
+  return async_on_strand<R>([request, end_stream](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) {
+    OpenWaiter w{std::move(op), request, end_stream};
     // First come, first served: a request never overtakes one waiting for stream credit.
     if (!self.open_waiters_.empty() || !self.try_open(w)) self.open_waiters_.push_back(std::move(w));
   });
@@ -308,7 +308,7 @@ bool QuicConnection::try_open(OpenWaiter& w) {
     w.op->complete(Err{std::string("opening a request stream: ") + ngtcp2_strerror(rv)});
     return true;
   }
-  auto state = h3_->submit_request(id, *w.request);
+  auto state = h3_->submit_request(id, *w.request, w.end_stream);
   if (!state) {
     ngtcp2_conn_shutdown_stream(conn_.get(), id, NGHTTP3_H3_INTERNAL_ERROR);
     w.op->complete(Err{std::move(state).error()});

@@ -25,6 +25,20 @@ namespace quicdial {
 
 class RequestStream;
 
+// IoBuffer: a fixed-size byte buffer whose bytes start out unspecified: making one costs
+// an allocation, not the zeroing (and page faults) of all its bytes that a vector would
+// do, which counts when a burst of requests dials many connections at once.
+class IoBuffer {
+ public:
+  explicit IoBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_;
+};
+
 // QuicConnection: one QUIC connection over its own UDP socket. All ngtcp2 and nghttp3
 // state is confined to the connection's strand (no locks around it); the public members
 // may be called from any thread. Made by dial and owned through shared_ptr by the
@@ -84,10 +98,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void close();
 
   // send_request: opens a bidirectional request stream and submits the request head
-  // (HEADERS); the request stays open for send_data/finish. Waits for stream credit
-  // while the server's stream limit is used up. Err: display text for the stage "h3"
-  // (connection ended or closing, HTTP/3 not set up, head refused by nghttp3).
-  asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> send_request(const HttpRequest& req);
+  // (HEADERS); the request stays open for send_data/finish, or, with `end_stream`, the
+  // head also ends it (a request without body: HEADERS and FIN leave in one packet;
+  // finish then succeeds at once). Waits for stream credit while the server's stream
+  // limit is used up. Err: display text for the stage "h3" (connection ended or closing,
+  // HTTP/3 not set up, head refused by nghttp3).
+  asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> send_request(const HttpRequest& req,
+                                                                                    bool end_stream = false);
 
  private:
   friend class RequestStream;
@@ -97,6 +114,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct OpenWaiter {
     std::shared_ptr<detail::PendingOp<Result<std::shared_ptr<RequestStream>, std::string>>> op;
     std::shared_ptr<const HttpRequest> request;
+    bool end_stream = false;
   };
 
   // async_on_strand: an awaitable operation completing with (error_code, R): `start(op)`
@@ -121,11 +139,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void wait_readable();
   void on_readable();
   void on_timer();
+  void on_expired();
   void arm_timer();
   void write_pending();
-  bool send_packet(const std::uint8_t* data, std::size_t len);
+  bool send_batch(std::size_t len, std::size_t segment);
   void on_writable();
   void settle();
+  void complete_settled();
   void open_waiting_streams();
   bool try_open(OpenWaiter& w);
   void on_socket_error(int err);
@@ -168,17 +188,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string callback_error_;  // our own text
   bool stateless_reset_ = false;
 
-  bool send_blocked_ = false;     // a packet waits in tx_buf_ for the socket to drain
+  bool send_blocked_ = false;     // a batch waits in tx_buf_ for the socket to drain
   std::size_t blocked_len_ = 0;
+  std::size_t blocked_segment_ = 0;
+  bool gso_ = true;               // batches go out in one UDP GSO send each
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // deadline of the pending timer wait, UINT64_MAX for none
-  // tx_buf_: room for a batch of packets (one today; GSO later). rx_buf_: one datagram.
-  std::vector<std::uint8_t> tx_buf_;
-  std::vector<std::uint8_t> rx_buf_;
+  bool expiry_posted_ = false;               // an on_expired handler is queued on the strand
+  bool write_posted_ = false;                // a write_pending handler is queued on the strand
+  // tx_buf_: room for a batch of packets (see write_pending). rx_buf_: one datagram or
+  // one coalesced run of datagrams (UDP GRO).
+  IoBuffer tx_buf_;
+  IoBuffer rx_buf_;
 };
 
 // RequestStream: one request on a QuicConnection. Use from one coroutine at a time, in
-// order: send_data (optional) and finish, then recv_response, recv_data until
-// std::nullopt, recv_trailers. Destroying it mid-request stops and resets the stream
+// order: send_data (optional) and finish, then recv_response, recv_body or recv_data
+// until std::nullopt, recv_trailers. Destroying it mid-request stops and resets the stream
 // with H3_REQUEST_CANCELLED (other streams are unaffected) and returns all flow-control
 // credit it held. Error texts (stage "h3"): "stream reset by peer with code NAME (0x..)",
 // "stream stopped by peer with code ...", or the connection's end text ("connection
@@ -207,6 +232,11 @@ class RequestStream {
   // one), or std::nullopt at the end of the body. The previous chunk's bytes are credited
   // back to the server only now, so a slow consumer slows the server.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> recv_data();
+  // recv_body: as recv_data, with the bytes in the pieces described at BodyPieces (no
+  // copy is made on the way; recv_data copies them into one buffer), and with the end of
+  // the body and the trailers (as recv_trailers gives them) as soon as the whole response
+  // has been received: see BodyChunk. recv_trailers still works after it.
+  asio::awaitable<Result<BodyChunk, std::string>> recv_body();
   // recv_trailers: after the end of the body: the trailer section (possibly empty), or
   // std::nullopt when the server sent none.
   asio::awaitable<Result<std::optional<HeaderFields>, std::string>> recv_trailers();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "quic_connection.hpp"
 
@@ -15,6 +16,11 @@ namespace quicdial {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;
+// kMaxBatchSegments / kMaxBatchBytes: the most datagrams and bytes one UDP GSO send may
+// carry: the kernel's segment limit (64 on older kernels) and the largest UDP payload of
+// IPv4 (65507 bytes), less some room.
+constexpr std::size_t kMaxBatchSegments = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
 
 std::string hex(std::uint64_t v) {
   char buf[24];
@@ -95,22 +101,27 @@ void QuicConnection::wait_readable() {
 void QuicConnection::on_readable() {
   if (phase_ == Phase::ended) return;
   std::size_t since_write = 0;
-  for (;;) {
-    const auto n = socket_.recv(rx_buf_.data(), rx_buf_.size());
+  while (phase_ != Phase::ended) {
+    std::size_t segment = 0;
+    const auto n = socket_.recv(rx_buf_.data(), rx_buf_.size(), segment);
     if (n == -EAGAIN) break;
     if (n < 0) {
       on_socket_error(static_cast<int>(-n));
-    } else {
-      ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, rx_buf_.data(), static_cast<std::size_t>(n),
-                                          now_ts());
-      if (rv != 0) handle_read_error(rv);
+      continue;
     }
-    if (phase_ == Phase::ended) break;
-    // During a burst, acknowledgements and returned credit must not wait for the end.
-    if (++since_write == 64) {
-      write_pending();
-      since_write = 0;
+    // A coalesced run (UDP GRO) holds datagrams of `segment` bytes, the last possibly
+    // shorter; each is one QUIC datagram of its own.
+    const auto ts = now_ts();
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n) && phase_ != Phase::ended; off += segment) {
+      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
+      ngtcp2_pkt_info pi{};
+      const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, rx_buf_.data() + off, len, ts);
+      if (rv != 0) handle_read_error(rv);
+      // During a burst, acknowledgements and returned credit must not wait for the end.
+      if (++since_write == 64) {
+        write_pending();
+        since_write = 0;
+      }
     }
   }
   settle();
@@ -136,7 +147,17 @@ void QuicConnection::write_pending() {
   const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), tx_buf_.size());
   // One send quantum per pass; ngtcp2's pacing deadline (part of its expiry) resumes it.
   const std::size_t max_packets = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
+  // Packets are written into consecutive max_payload-byte slots of tx_buf_ and go out as
+  // one batch (one sendmsg with UDP GSO): every packet of a batch but the last fills its
+  // slot exactly, so a shorter packet closes the batch.
+  const std::size_t batch_slots =
+      gso_ ? std::max<std::size_t>(1, std::min({kMaxBatchSegments, kMaxBatchBytes / max_payload,
+                                                  tx_buf_.size() / max_payload}))
+           : 1;
+  std::size_t batch_len = 0;    // bytes of the batch in tx_buf_
+  std::size_t batch_count = 0;  // packets in it
   std::size_t packets = 0;
+  bool blocked = false;
   for (;;) {
     std::int64_t stream_id = -1;
     int fin = 0;
@@ -153,8 +174,11 @@ void QuicConnection::write_pending() {
     ngtcp2_ssize ndatalen = -1;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx_buf_.data(), max_payload, &ndatalen,
-                                                  flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+    // The packet goes into the batch's next slot (with WRITE_MORE, ngtcp2 goes on filling
+    // the same one).
+    const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload,
+                                                  &ndatalen, flags, stream_id,
+                                                  reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                                   static_cast<std::size_t>(veccnt), ts);
     if (nwrite < 0) {
       int rv = 0;
@@ -186,21 +210,55 @@ void QuicConnection::write_pending() {
       }
     }
     if (nwrite == 0) break;
-    if (!send_packet(tx_buf_.data(), static_cast<std::size_t>(nwrite))) break;
-    if (++packets == max_packets) break;
+    batch_len += static_cast<std::size_t>(nwrite);
+    ++batch_count;
+    ++packets;
+    if (static_cast<std::size_t>(nwrite) < max_payload || batch_count == batch_slots || packets == max_packets) {
+      blocked = !send_batch(batch_len, max_payload);
+      batch_len = batch_count = 0;
+      if (blocked || phase_ == Phase::ended) break;
+    }
+    if (packets == max_packets) break;
   }
+  if (batch_len > 0 && phase_ != Phase::ended) (void)send_batch(batch_len, max_payload);
   if (phase_ == Phase::ended) return;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
-bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
-  const int err = socket_.send(data, len);
+// send_batch: sends the `len` bytes at the start of tx_buf_: datagrams of `segment` bytes
+// back to back, the last possibly shorter. Returns false when the socket is full: the
+// batch then stays in tx_buf_ until on_writable sends it.
+bool QuicConnection::send_batch(std::size_t len, std::size_t segment) {
+  int err = -1;  // -1: not sent yet
+  if (gso_ || len <= segment) {
+    err = socket_.send(tx_buf_.data(), len, segment);
+    if ((err == EIO || err == EINVAL) && len > segment) {
+      // The route or the kernel cannot segment (EIO from a device without checksum
+      // offload, EINVAL from a kernel without UDP GSO): from now on every datagram goes
+      // on its own; this batch too.
+      gso_ = false;
+      err = -1;
+    }
+  }
+  if (err == -1) {
+    err = 0;
+    for (std::size_t off = 0; off < len; off += segment) {
+      err = socket_.send(tx_buf_.data() + off, std::min(segment, len - off), 0);
+      if (err == EAGAIN || err == ENOBUFS) {  // the rest waits for the socket to drain
+        std::memmove(tx_buf_.data(), tx_buf_.data() + off, len - off);
+        len -= off;
+        break;
+      }
+      if (err == EMSGSIZE) err = 0;  // that one counts as lost, as below
+      if (err != 0) break;
+    }
+  }
   if (err == 0) return true;
   if (err == EAGAIN || err == ENOBUFS) {
-    // The packet stays in tx_buf_ (data points there) until the socket drains.
     send_blocked_ = true;
     blocked_len_ = len;
+    blocked_segment_ = segment;
     socket_.async_wait_writable(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_writable();
@@ -215,7 +273,7 @@ bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
 void QuicConnection::on_writable() {
   if (phase_ == Phase::ended) return;
   send_blocked_ = false;
-  (void)send_packet(tx_buf_.data(), blocked_len_);
+  (void)send_batch(blocked_len_, blocked_segment_);
   settle();
 }
 
@@ -226,6 +284,22 @@ void QuicConnection::arm_timer() {
   // update and a cancelled wait each time.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   if (expiry >= armed_expiry_) return;
+  if (expiry <= now_ts()) {
+    // Already due: most often ngtcp2's pacing mark, which a write sets a few microseconds
+    // after the moment it was given, so it has passed by now. A posted handler deals with
+    // it at the cost of a queue entry; the timer would take two timerfd updates and a
+    // wake-up. The armed wait stays as it is.
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->expiry_posted_ = false;
+          self->on_expired();
+        }
+      });
+    }
+    return;
+  }
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
@@ -235,8 +309,12 @@ void QuicConnection::arm_timer() {
 }
 
 void QuicConnection::on_timer() {
-  if (phase_ == Phase::ended) return;
   armed_expiry_ = UINT64_MAX;
+  on_expired();
+}
+
+void QuicConnection::on_expired() {
+  if (phase_ == Phase::ended) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end("connection timed out", "timed out");  // silently: nothing is sent
@@ -314,7 +392,7 @@ void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {
   const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), tx_buf_.size());
   const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, tx_buf_.data(), max_payload, &ccerr,
                                                     now_ts());
-  if (n > 0) (void)socket_.send(tx_buf_.data(), static_cast<std::size_t>(n));  // best effort
+  if (n > 0) (void)socket_.send(tx_buf_.data(), static_cast<std::size_t>(n), 0);  // best effort
 }
 
 void QuicConnection::end(std::string stream_text, std::string handshake_text) {
@@ -330,11 +408,28 @@ void QuicConnection::end(std::string stream_text, std::string handshake_text) {
 }
 
 // settle: after any change made on the strand: open the streams that may now be opened,
-// send what there is to send, and complete every operation whose outcome is now known.
-// Writing here rather than in a later handler saves a strand hop per request step.
+// arrange for what there is to send to be sent, and complete every operation whose
+// outcome is now known. The write runs in a handler posted behind the ones already
+// queued, so that the changes of a burst of handlers (request heads arriving together,
+// acknowledgements and credit of a read) leave in the same packets rather than one
+// packet each; it costs a queue entry, where a packet costs a system call.
 void QuicConnection::settle() {
   if (!open_waiters_.empty()) open_waiting_streams();
-  write_pending();
+  if (!write_posted_ && phase_ != Phase::idle && phase_ != Phase::ended) {
+    // A strong reference: what a last owner's step left to send (a stream's reset, say)
+    // still goes out before the connection is destroyed.
+    write_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->write_posted_ = false;
+      self->write_pending();
+      self->complete_settled();
+    });
+  }
+  complete_settled();
+}
+
+// complete_settled: completes the operations whose outcome is now known.
+void QuicConnection::complete_settled() {
   if (handshake_op_) {
     if (handshake_op_->done()) {
       handshake_op_.reset();

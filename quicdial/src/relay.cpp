@@ -43,27 +43,61 @@ HeaderPairs header_pairs(const std::vector<std::pair<std::string, std::string>>&
 
 namespace {
 
-void write_pairs(JsonWriter& w, const HeaderPairs& pairs) {
+// latin1_view: `bytes` decoded as ISO-8859-1 into UTF-8: the bytes themselves when all are
+// ASCII (the usual case: no copy), otherwise their decoding, kept in `scratch`.
+std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return bytes;
+  }
+  scratch = decode_latin1(bytes);
+  return scratch;
+}
+
+// write_fields: `fields` as a JSON array of [name, value] pairs in the order header_pairs
+// gives (names by first appearance, the values of one name together in arrival order),
+// values decoded as ISO-8859-1; without the intermediate HeaderPairs and its copies.
+void write_fields(JsonWriter& w, const HeaderFields& fields) {
+  std::string scratch;
   w.begin_array();
-  for (const auto& [n, v] : pairs) {
-    w.begin_array();
-    w.string(n);
-    w.string(v);
-    w.end_array();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    bool earlier = false;  // the name appeared before: its values went out then
+    for (std::size_t k = 0; k < i && !earlier; ++k) earlier = fields[k].first == name;
+    if (earlier) continue;
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (fields[j].first != name) continue;
+      w.begin_array();
+      w.string(name);
+      w.string(latin1_view(fields[j].second, scratch));
+      w.end_array();
+    }
   }
   w.end_array();
 }
 
+// body_frame_in_place: turns a body piece (see BodyPieces) into a RESPONSE_BODY frame by
+// writing the frame header, as encode_frame lays it out, into the piece's headroom.
+EncodedFrame body_frame_in_place(Bytes piece, std::uint32_t id) {
+  static_assert(body_headroom == frame_header_size && max_body_piece <= max_body_chunk);
+  const auto len = static_cast<std::uint32_t>(piece.size() - body_headroom);
+  piece[0] = static_cast<std::uint8_t>(FrameKind::response_body);
+  for (int i = 0; i < 4; ++i) piece[1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) piece[5 + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+  return piece;
+}
+
 }  // namespace
 
-std::string response_head_json(std::uint16_t status, const HeaderPairs& headers, const std::optional<Capture>& capture) {
+std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
+                               const std::optional<Capture>& capture) {
   std::string out;
+  out.reserve(256);
   JsonWriter w(out);
   w.begin_object();
   w.key("status");
   w.uint64(status);
   w.key("headers");
-  write_pairs(w, headers);
+  write_fields(w, headers);
   if (capture) {
     w.key("socket");
     w.begin_object();
@@ -90,10 +124,10 @@ std::string response_head_json(std::uint16_t status, const HeaderPairs& headers,
   return out;
 }
 
-std::string trailers_json(const HeaderPairs& trailers) {
+std::string trailers_json(const HeaderFields& trailers) {
   std::string out;
   JsonWriter w(out);
-  write_pairs(w, trailers);
+  write_fields(w, trailers);
   return out;
 }
 
@@ -107,28 +141,26 @@ asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame) {
 asio::awaitable<Status<>> relay_response(Response response, const std::optional<Capture>& capture,
                                          OutputSender& out, std::uint32_t id) {
   RequestStream& stream = *response.stream;
-  const std::string head = response_head_json(response.head.status, header_pairs(response.head.headers), capture);
+  const std::string head = response_head_json(response.head.status, response.head.headers, capture);
   auto head_sent = co_await send_frame(out, encode_frame(FrameKind::response_head, id, head));
   if (!head_sent) co_return head_sent;
 
+  std::optional<HeaderFields> trailers;
   for (;;) {
-    auto chunk = co_await stream.recv_data();
+    auto chunk = co_await stream.recv_body();
     if (!chunk) co_return Err{classify_error("h3", chunk.error())};
-    if (!*chunk) break;
-    const std::vector<std::uint8_t>& bytes = **chunk;
-    std::span<const std::uint8_t> rest(bytes);
-    while (!rest.empty()) {
-      const std::size_t n = std::min(rest.size(), max_body_chunk);
-      auto sent = co_await send_frame(out, encode_frame(FrameKind::response_body, id, rest.first(n)));
+    for (Bytes& piece : chunk->pieces) {
+      auto sent = co_await send_frame(out, body_frame_in_place(std::move(piece), id));
       if (!sent) co_return sent;
-      rest = rest.subspan(n);
+    }
+    if (chunk->end) {
+      trailers = std::move(chunk->trailers);
+      break;
     }
   }
 
-  auto trailers = co_await stream.recv_trailers();
-  if (!trailers) co_return Err{classify_error("h3", trailers.error())};
-  if (*trailers) {
-    const std::string json = trailers_json(header_pairs(**trailers));
+  if (trailers) {
+    const std::string json = trailers_json(*trailers);
     auto sent = co_await send_frame(out, encode_frame(FrameKind::response_trailers, id, json));
     if (!sent) co_return sent;
   }

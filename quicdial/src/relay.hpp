@@ -28,9 +28,11 @@ std::string decode_latin1(std::string_view bytes);
 // ISO-8859-1.
 HeaderPairs header_pairs(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// response_head_json / trailers_json: the RESPONSE_HEAD and RESPONSE_TRAILERS payloads.
-std::string response_head_json(std::uint16_t status, const HeaderPairs& headers, const std::optional<Capture>& capture);
-std::string trailers_json(const HeaderPairs& trailers);
+// response_head_json / trailers_json: the RESPONSE_HEAD and RESPONSE_TRAILERS payloads,
+// with the received fields as header_pairs orders and decodes them.
+std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
+                               const std::optional<Capture>& capture);
+std::string trailers_json(const HeaderFields& trailers);
 
 // send_frame: queues one frame; fails with "writer closed" once stdout_writer is gone.
 asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame);

@@ -14,16 +14,19 @@ Err<SendFailure> failure(const std::string& text, bool head_sent) {
 
 asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, const HttpRequest& request,
                                                             SharedBody body) {
-  auto opened = co_await conn.send_request(request);
+  // A request without body ends with its head: HEADERS and FIN in one packet, and no
+  // further step on the connection's strand.
+  const bool has_body = body && !body->empty();
+  auto opened = co_await conn.send_request(request, !has_body);
   if (!opened) co_return failure(opened.error(), false);
   std::shared_ptr<RequestStream> stream = std::move(opened).value();
 
-  if (body && !body->empty()) {
+  if (has_body) {
     auto sent = co_await stream->send_data(std::move(body));
     if (!sent) co_return failure(sent.error(), true);
+    auto finished = co_await stream->finish();
+    if (!finished) co_return failure(finished.error(), true);
   }
-  auto finished = co_await stream->finish();
-  if (!finished) co_return failure(finished.error(), true);
 
   auto head = co_await stream->recv_response();
   if (!head) co_return failure(head.error(), true);

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "framing.hpp"
 #include "sync.hpp"
@@ -23,6 +26,57 @@ using InputReceiver = Receiver<Frame>;
 using OutputSender = Sender<EncodedFrame>;
 using OutputReceiver = Receiver<EncodedFrame>;
 
+// BufferRecycler: a thread-safe store of spare byte buffers of one capacity, for buffers
+// filled on one thread and released on another (body frames: filled on a connection's
+// loop, released by the stdout writer once written). Reusing them spares the allocator a
+// round trip per buffer and, above all, keeps the heap from being trimmed and grown back
+// at every few buffers, each time faulting the pages in anew. Holds at most `limit`
+// buffers, so at most limit * capacity bytes stay allocated for reuse.
+class BufferRecycler {
+ public:
+  BufferRecycler(std::size_t capacity, std::size_t limit) : capacity_(capacity), limit_(limit) {}
+  BufferRecycler(const BufferRecycler&) = delete;
+  BufferRecycler& operator=(const BufferRecycler&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // take: an empty buffer whose capacity is at least capacity(): a spare one if any.
+  std::vector<std::uint8_t> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    std::vector<std::uint8_t> b;
+    b.reserve(capacity_);
+    return b;
+  }
+
+  // give: keeps `b` for reuse when its capacity is capacity() and fewer than `limit`
+  // buffers are kept; frees it otherwise.
+  void give(std::vector<std::uint8_t>&& b) {
+    if (b.capacity() != capacity_) return;
+    b.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < limit_) spare_.push_back(std::move(b));
+  }
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
+// frame_buffers: the recycler of buffers for whole RESPONSE_BODY frames of
+// max_body_chunk payload bytes (frame_header_size + max_body_chunk bytes). Whoever builds
+// such frames takes buffers here; stdout_writer gives back every frame of that capacity
+// once written. At most 64 spare buffers (4 MiB) are kept.
+BufferRecycler& frame_buffers();
+
 // stdin_reader: starts the thread that decodes frames from `fd` and sends each, in
 // arrival order, on the InputChannel, waiting for room. It ends at end of input, at a
 // read error or a frame over the ceiling (one line "quicdial: stdin: <text>" on standard
@@ -30,9 +84,11 @@ using OutputReceiver = Receiver<EncodedFrame>;
 // The thread is detached: a read still waiting when the process ends is abandoned.
 void stdin_reader(InputSender tx, int fd = 0);
 
-// stdout_writer: starts the thread that writes each queued frame whole to `fd` before
-// taking the next. A write error ends it silently and drops the receiver, so every later
-// send fails at once. Returns an event set when the thread has ended.
+// stdout_writer: starts the thread that writes the queued frames to `fd`, each whole and
+// in queue order; the frames queued together go out in one writev(2), and each keeps its
+// room in the channel until it has been written. A write error ends it silently and drops
+// the receiver, so every later send fails at once. Returns an event set when the thread
+// has ended.
 Event stdout_writer(OutputReceiver rx, int fd = 1);
 
 // write_stderr_line: writes `line` and a line feed to standard error in one write;

@@ -19,7 +19,13 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -28,6 +34,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quicdial {
 
@@ -35,6 +42,16 @@ namespace quicdial {
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace detail {
+
+// futex_wait / futex_wake: sleep while `word` holds `seen` (spurious returns are
+// possible), and wake one sleeper of `word`. Process-private futexes.
+inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+inline void futex_wake(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // AnyCompletion: a move-only, type-erased completion handler of signature void(Args...).
 // complete() posts the handler to its associated executor; it may be called once.
@@ -72,6 +89,17 @@ class AnyCompletion {
   };
   std::unique_ptr<Base> impl_;
 };
+
+// post_completion: posts `handler` with `args` to its associated executor, as
+// AnyCompletion::complete does, for a handler that completes at once (no type-erased
+// copy is made for it).
+template <class Handler, class... Args>
+void post_completion(Handler&& handler, Args... args) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::forward<Handler>(handler), ... a = std::move(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
+}
 
 // install_cancellation: when the handler has a connected cancellation slot, installs
 // `on_cancel` in it. `on_cancel` runs on the thread that emits the signal.
@@ -140,7 +168,7 @@ class Event {
           std::unique_lock lock(state->mutex);
           if (state->set) {
             lock.unlock();
-            detail::AnyCompletion<std::error_code>(std::move(handler)).complete({});
+            detail::post_completion(std::move(handler), std::error_code{});
             return;
           }
           const auto id = ++state->next_id;
@@ -190,7 +218,14 @@ struct ChannelState {
   };
 
   std::mutex mutex;
-  std::condition_variable cv;  // blocking senders and a blocking receiver
+  std::condition_variable cv;  // blocking senders
+  std::size_t blocked_senders = 0;  // threads waiting in send_blocking
+  // A blocking receiver sleeps on `receiver_word` (a futex) with `receiver_sleeping` set;
+  // a sender that makes an item available or closes the channel and finds it set clears
+  // it, bumps the word and wakes the receiver. So a wake costs a system call only when the
+  // receiver really sleeps, and the woken receiver does not contend for the mutex.
+  bool receiver_sleeping = false;
+  std::atomic<std::uint32_t> receiver_word{0};
   const std::size_t capacity;
   std::deque<T> queue;
   std::list<PendingSend> pending_sends;
@@ -216,6 +251,39 @@ struct ChannelState {
     return item;
   }
 
+  // unlock_after_take: unlocks after the receiver took items, and wakes the blocking
+  // senders once the queue has drained to half its capacity or less: a woken sender then
+  // queues several items per wake-up instead of one, while the receiver still has the
+  // other half to work on.
+  void unlock_after_take(std::unique_lock<std::mutex>& lock) {
+    const bool wake = blocked_senders > 0 && queue.size() <= capacity / 2;
+    lock.unlock();
+    if (wake) cv.notify_all();
+  }
+
+  // wait_for_item_locked: for a blocking receiver: returns, locked, once an item is
+  // queued or the channel is closed for the receiver.
+  void wait_for_item_locked(std::unique_lock<std::mutex>& lock) {
+    while (queue.empty() && !closed_for_receiver()) {
+      receiver_sleeping = true;
+      const std::uint32_t seen = receiver_word.load(std::memory_order_relaxed);
+      lock.unlock();
+      futex_wait(receiver_word, seen);
+      lock.lock();
+    }
+    receiver_sleeping = false;
+  }
+
+  // unlock_and_wake_receiver: unlocks, and wakes the blocking receiver if it sleeps.
+  void unlock_and_wake_receiver(std::unique_lock<std::mutex>& lock) {
+    const bool wake = std::exchange(receiver_sleeping, false);
+    lock.unlock();
+    if (wake) {
+      receiver_word.fetch_add(1, std::memory_order_release);
+      futex_wake(receiver_word);
+    }
+  }
+
   // deliver_locked: hands `item` to a waiting asynchronous receiver, or queues it.
   // Precondition: queue.size() < capacity or a receiver is waiting.
   void deliver_locked(T item, std::unique_lock<std::mutex>& lock) {
@@ -226,8 +294,7 @@ struct ChannelState {
       return;
     }
     queue.push_back(std::move(item));
-    lock.unlock();
-    cv.notify_all();
+    unlock_and_wake_receiver(lock);
   }
 
   void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
@@ -237,8 +304,11 @@ struct ChannelState {
       done.complete(std::error_code{}, std::nullopt);
       return;
     }
-    lock.unlock();
-    cv.notify_all();
+    if (closed_for_receiver()) {
+      unlock_and_wake_receiver(lock);
+    } else {
+      lock.unlock();
+    }
   }
 };
 
@@ -279,12 +349,12 @@ class Sender {
           std::unique_lock lock(state->mutex);
           if (!state->receiver_alive) {
             lock.unlock();
-            detail::AnyCompletion<std::error_code>(std::move(handler)).complete(asio::error::broken_pipe);
+            detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
             return;
           }
           if (state->queue.size() < state->capacity || state->receive_waiter) {
             state->deliver_locked(std::move(item), lock);
-            detail::AnyCompletion<std::error_code>(std::move(handler)).complete({});
+            detail::post_completion(std::move(handler), std::error_code{});
             return;
           }
           const auto id = ++state->next_id;
@@ -296,12 +366,16 @@ class Sender {
   }
 
   // send_blocking: the same for a plain thread. Returns false when the receiver is gone.
+  // A sender that found the queue full is woken once it has drained to half its
+  // capacity (or a receive waits), not at every item taken.
   bool send_blocking(T item) {
     std::unique_lock lock(state_->mutex);
+    ++state_->blocked_senders;
     state_->cv.wait(lock, [&] {
       return !state_->receiver_alive || state_->queue.size() < state_->capacity ||
              static_cast<bool>(state_->receive_waiter);
     });
+    --state_->blocked_senders;
     if (!state_->receiver_alive) return false;
     state_->deliver_locked(std::move(item), lock);
     return true;
@@ -359,10 +433,9 @@ class Receiver {
           if (!state->queue.empty()) {
             detail::AnyCompletion<std::error_code> released;
             T item = state->take_locked(released);
-            lock.unlock();
-            state->cv.notify_all();
+            state->unlock_after_take(lock);
             if (released) released.complete({});
-            Done(std::move(handler)).complete({}, std::optional<T>(std::move(item)));
+            detail::post_completion(std::move(handler), std::error_code{}, std::optional<T>(std::move(item)));
             return;
           }
           if (state->closed_for_receiver()) {
@@ -405,14 +478,45 @@ class Receiver {
   // receive_blocking: the same for a plain thread.
   std::optional<T> receive_blocking() {
     std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->closed_for_receiver(); });
+    state_->wait_for_item_locked(lock);
     if (state_->queue.empty()) return std::nullopt;
     detail::AnyCompletion<std::error_code> released;
     T item = state_->take_locked(released);
-    lock.unlock();
-    state_->cv.notify_all();
+    state_->unlock_after_take(lock);
     if (released) released.complete({});
     return item;
+  }
+
+  // peek_blocking: for a plain thread that handles several items per wake-up. Blocks
+  // until an item is queued, then puts pointers to leading items into `out` (cleared
+  // first), in queue order, while `more(item)` says so; `more` sees each item it takes,
+  // and the first is taken whatever it says.
+  // The items stay queued, and keep counting against the capacity, until pop() removes
+  // them; senders only append and only the receiver removes, so the pointers stay valid
+  // until then. Returns false, with `out` empty, once the channel is closed and drained.
+  template <class More>
+  bool peek_blocking(std::vector<const T*>& out, More&& more) {
+    out.clear();
+    std::unique_lock lock(state_->mutex);
+    state_->wait_for_item_locked(lock);
+    auto& queue = state_->queue;
+    for (auto it = queue.begin(); it != queue.end() && (more(*it) || out.empty()); ++it) out.push_back(&*it);
+    return !out.empty();
+  }
+
+  // pop: removes the `n` leading items (at most as many as the last peek_blocking
+  // reported), refilling the queue from the oldest waiting sends. The removed items are
+  // appended to `taken`, which the caller may reuse or drop.
+  void pop(std::size_t n, std::vector<T>& taken) {
+    std::vector<detail::AnyCompletion<std::error_code>> released;
+    std::unique_lock lock(state_->mutex);
+    for (std::size_t i = 0; i < n && !state_->queue.empty(); ++i) {
+      detail::AnyCompletion<std::error_code> done;
+      taken.push_back(state_->take_locked(done));
+      if (done) released.push_back(std::move(done));
+    }
+    state_->unlock_after_take(lock);
+    for (auto& done : released) done.complete({});
   }
 
  private:

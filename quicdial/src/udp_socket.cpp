@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ Result<UdpSocket, std::string> UdpSocket::open(const asio::any_io_executor& ex,
     set_int_option(fd.fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   }
 
+  // UDP GRO: the kernel hands over a sender's burst of equal-sized datagrams (a GSO send,
+  // as QUIC servers make them) in one receive call instead of one call per datagram.
+  set_int_option(fd.fd, SOL_UDP, UDP_GRO, 1);
+
   const asio::ip::udp::endpoint wildcard(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   if (::bind(fd.fd, wildcard.data(), static_cast<socklen_t>(wildcard.size())) != 0) {
     return Err{errno_text(errno)};
@@ -74,9 +79,24 @@ Result<UdpSocket, std::string> UdpSocket::open(const asio::any_io_executor& ex,
   return s;
 }
 
-int UdpSocket::send(const std::uint8_t* data, std::size_t len) {
+int UdpSocket::send(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (segment > 0 && segment < len) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
   for (;;) {
-    const auto n = ::send(sock_.native_handle(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return 0;
     if (errno == EINTR) continue;
     const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
@@ -85,11 +105,27 @@ int UdpSocket::send(const std::uint8_t* data, std::size_t len) {
   }
 }
 
-std::ptrdiff_t UdpSocket::recv(std::uint8_t* buf, std::size_t cap) {
+std::ptrdiff_t UdpSocket::recv(std::uint8_t* buf, std::size_t cap, std::size_t& segment) {
   for (;;) {
-    const auto n = ::recv(sock_.native_handle(), buf, cap, MSG_DONTWAIT | MSG_TRUNC);
+    iovec iov{buf, cap};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const auto n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0) {
-      if (static_cast<std::size_t>(n) > cap) continue;  // truncated: not a QUIC packet of ours
+      // Truncated: not QUIC packets of ours.
+      if (static_cast<std::size_t>(n) > cap || (msg.msg_flags & MSG_TRUNC)) continue;
+      segment = static_cast<std::size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
       return n;
     }
     if (errno == EINTR) continue;

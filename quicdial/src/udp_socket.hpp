@@ -43,15 +43,21 @@ class UdpSocket {
   // connect_error: errno of a failed connect(2), 0 when connected.
   int connect_error() const { return connect_errno_; }
 
-  // send: sends one datagram of `len` bytes. Returns 0 or an errno value (EAGAIN or
-  // ENOBUFS when the send buffer is full: wait for writability and try again).
-  int send(const std::uint8_t* data, std::size_t len);
+  // send: sends one datagram of `len` bytes, or, when 0 < `segment` < `len`, datagrams of
+  // `segment` bytes back to back (the last possibly shorter) in one call (UDP GSO: the
+  // kernel splits them). Returns 0 or an errno value (EAGAIN or ENOBUFS when the send
+  // buffer is full: wait for writability and try again; EIO and the like when the route
+  // cannot segment: send them one by one).
+  int send(const std::uint8_t* data, std::size_t len, std::size_t segment);
 
-  // recv: receives one datagram into `buf` (of `cap` bytes; a larger datagram is
-  // truncated and dropped). Returns its size, or minus an errno value (-EAGAIN when
-  // nothing is queued). An ICMP error queued on the socket is returned once as its
-  // errno (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ...).
-  std::ptrdiff_t recv(std::uint8_t* buf, std::size_t cap);
+  // recv: receives one datagram, or one run of datagrams the kernel coalesced (UDP GRO),
+  // into `buf` (of `cap` bytes; a larger one is truncated and dropped). Returns the total
+  // size, or minus an errno value (-EAGAIN when nothing is queued). `segment` is set to
+  // the size of each coalesced datagram: the run holds datagrams of exactly `segment`
+  // bytes back to back, the last one possibly shorter; for a single datagram it is the
+  // returned size. An ICMP error queued on the socket is returned once as its errno
+  // (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ...).
+  std::ptrdiff_t recv(std::uint8_t* buf, std::size_t cap, std::size_t& segment);
 
   // async_wait_readable / async_wait_writable: completes once the socket is ready, or
   // with operation_aborted when the socket is closed.
