@@ -9,7 +9,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   ca-certificates libgtest-dev libgmock-dev
   ngtcp2-server ngtcp2-client caddy curl
-  nodejs util-linux procps
+  nodejs util-linux procps iproute2
 )
 
 missing=()
