@@ -46,6 +46,11 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") 2>&1 | tee "$log" || rc=$?
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  # The names of failed tests go into the closing summary too, so that the last lines of a
+  # long log still say which tests failed.
+  local names
+  names=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
+    grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+[0-9]+ - /  failed: /' || true)
   rm -f "$log"
   if [ -z "$line" ]; then
     failed_total=$((failed_total + 1))
@@ -71,6 +76,7 @@ run_ctest() {
     line="$line; sanitizer reports from $count processes in $REPORTS"
   fi
   stage_done "$name" "$start" "$line"
+  if [ -n "$names" ]; then summary+=("$names"); fi
 }
 
 # build_stage NAME START DIR CMAKE_OPTIONS... -- TARGETS...: configures DIR once and builds
