@@ -13,7 +13,9 @@ let onTerminal;
 
 before(async () => {
   child = await startChild('sleep', ['30']);
-  const script = await startChild('script', ['-qc', 'sleep 30', '/dev/null'], {
+  // exec: script runs the command with $SHELL -c (/bin/sh without SHELL); exec makes sleep
+  // the shell's own process, whichever shell that is, so it is script's child.
+  const script = await startChild('script', ['-qc', 'exec sleep 30', '/dev/null'], {
     stdio: ['pipe', 'ignore', 'ignore'],
     detached: true,
   });

@@ -49,7 +49,9 @@ test('childPids() lists the processes whose parent pid is 0, never a pid <= 0', 
 test('terminalPids of a pseudo-terminal includes the process started under it', async (t) => {
   // script gives its command a new pseudo-terminal as controlling terminal; script itself
   // keeps none, so this test has no terminal of its own to depend on.
-  const script = await startChild('script', ['-qc', 'sleep 30', '/dev/null'], {
+  // exec: script runs the command with $SHELL -c (/bin/sh without SHELL); exec makes sleep
+  // the shell's own process, whichever shell that is, so it is script's child.
+  const script = await startChild('script', ['-qc', 'exec sleep 30', '/dev/null'], {
     stdio: ['pipe', 'ignore', 'ignore'],
     detached: true,
   });
