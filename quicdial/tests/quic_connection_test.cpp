@@ -205,19 +205,28 @@ class QuicConnectionTest : public ::testing::Test {
   void expect_cancelled_promptly(asio::awaitable<void> aw) {
     auto strand = asio::make_strand(ctx_);
     asio::cancellation_signal signal;
-    std::promise<std::exception_ptr> done;
+    // The outcome is read on the strand: the exception object is made and released on the
+    // loop's thread alone (exception_ptr's reference count lives in the uninstrumented
+    // C++ runtime, so ThreadSanitizer cannot see it order a hand-over between threads).
+    std::promise<std::string> done;
     auto fut = done.get_future();
     asio::co_spawn(strand, std::move(aw),
-                   asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e) { done.set_value(e); }));
+                   asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e) {
+                     if (!e) return done.set_value("the wait completed normally");
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::system_error& err) {
+                       done.set_value(err.code() == asio::error::operation_aborted
+                                          ? std::string()
+                                          : std::string("ended with ") + err.what());
+                     } catch (...) {
+                       done.set_value("ended with another exception");
+                     }
+                   }));
     ASSERT_EQ(fut.wait_for(200ms), std::future_status::timeout) << "the wait ended by itself";
     asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(fut.wait_for(1s), std::future_status::ready) << "cancellation was not honoured";
-    try {
-      if (auto e = fut.get()) std::rethrow_exception(e);
-      ADD_FAILURE() << "the wait completed normally";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
+    EXPECT_EQ(fut.get(), "");
   }
 
   // connect: a connection to `ep` that completed its handshake and HTTP/3 set-up.
