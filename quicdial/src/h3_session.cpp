@@ -151,7 +151,7 @@ struct H3Callbacks {
       return 0;
     }
     if (!s->head && !s->head_delivered) {
-      s->head = ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields)};
+      s->head = ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
     }
     s->fields.clear();
     self(ud).mark(*s);
@@ -363,7 +363,8 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
   return s;
 }
 
-void H3Session::begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op) {
+void H3Session::begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body) {
+  s.head_takes_body = take_whole_body;
   replace(s.head_op, std::move(op));
   mark(s);
 }
@@ -462,6 +463,14 @@ void H3Session::pump(StreamState& s) {
   const std::string* rx_fail = s.rx_error ? &*s.rx_error : s.conn_error ? &*s.conn_error : nullptr;
   if (s.head_op) {
     if (s.head) {
+      if (s.head_takes_body && s.rx_eof && !s.rx_error) {
+        // Handed out as a data_op would hand it out: credited at the next ask or release.
+        BodyChunk& chunk = s.head->whole_body.emplace();
+        chunk.pieces.swap(s.rx_pieces);
+        s.rx_handed += std::exchange(s.rx_buffered, 0);
+        chunk.end = true;
+        chunk.trailers = s.trailers;
+      }
       s.head_op->complete(std::move(*s.head));
       s.head.reset();
       s.head_delivered = true;
@@ -546,9 +555,11 @@ asio::awaitable<Result<Unit, std::string>> RequestStream::finish() {
       [s = state_](QuicConnection& c, std::shared_ptr<SendOp> op) { c.h3_->begin_finish(*s, std::move(op)); });
 }
 
-asio::awaitable<Result<ResponseHeadIn, std::string>> RequestStream::recv_response() {
+asio::awaitable<Result<ResponseHeadIn, std::string>> RequestStream::recv_response(bool take_whole_body) {
   return conn_->async_on_strand<Result<ResponseHeadIn, std::string>>(
-      [s = state_](QuicConnection& c, std::shared_ptr<HeadOp> op) { c.h3_->begin_recv_response(*s, std::move(op)); });
+      [s = state_, take_whole_body](QuicConnection& c, std::shared_ptr<HeadOp> op) {
+        c.h3_->begin_recv_response(*s, std::move(op), take_whole_body);
+      });
 }
 
 asio::awaitable<Result<BodyChunk, std::string>> RequestStream::recv_body() {

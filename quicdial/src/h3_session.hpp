@@ -26,11 +26,35 @@ namespace quicdial {
 // HTTP/3), values raw bytes.
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+using Bytes = std::vector<std::uint8_t>;
+
+// BodyPieces: received response body bytes, in order, kept in buffers shaped as
+// RESPONSE_BODY frames: each piece starts with body_headroom bytes of unspecified
+// content (room for the frame header) followed by 1 to max_body_piece body bytes, so
+// that the relay writes the header in place and hands the buffer on without a copy.
+using BodyPieces = std::vector<Bytes>;
+inline constexpr std::size_t body_headroom = frame_header_size;
+inline constexpr std::size_t max_body_piece = max_body_chunk;
+
+// BodyChunk: what one RequestStream::recv_body hands out: the body bytes received since
+// the previous call and, once the response is complete, its end and trailers, so that a
+// response received whole takes one call. `pieces` is empty only when `end` is set.
+struct BodyChunk {
+  BodyPieces pieces;
+  bool end = false;                      // no body bytes follow; `trailers` is final
+  std::optional<HeaderFields> trailers;  // when `end`: the trailer section, if one was sent
+};
+
 // ResponseHeadIn: a final (non-1xx) response head.
 struct ResponseHeadIn {
   std::uint16_t status = 0;
   HeaderFields headers;
+  // whole_body: when asked for (RequestStream::recv_response) and the whole response had
+  // arrived by the time the head was handed out: all of its body, its end and trailers,
+  // as one recv_body would give them; a small response then takes one step.
+  std::optional<BodyChunk> whole_body;
 };
+
 
 namespace detail {
 
@@ -102,26 +126,7 @@ std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& st
 
 }  // namespace detail
 
-using Bytes = std::vector<std::uint8_t>;
-
-// BodyPieces: received response body bytes, in order, kept in buffers shaped as
-// RESPONSE_BODY frames: each piece starts with body_headroom bytes of unspecified
-// content (room for the frame header) followed by 1 to max_body_piece body bytes, so
-// that the relay writes the header in place and hands the buffer on without a copy.
-using BodyPieces = std::vector<Bytes>;
-inline constexpr std::size_t body_headroom = frame_header_size;
-inline constexpr std::size_t max_body_piece = max_body_chunk;
-
 using HeadOp = detail::PendingOp<Result<ResponseHeadIn, std::string>>;
-// BodyChunk: what one RequestStream::recv_body hands out: the body bytes received since
-// the previous call and, once the response is complete, its end and trailers, so that a
-// response received whole takes one call. `pieces` is empty only when `end` is set.
-struct BodyChunk {
-  BodyPieces pieces;
-  bool end = false;                      // no body bytes follow; `trailers` is final
-  std::optional<HeaderFields> trailers;  // when `end`: the trailer section, if one was sent
-};
-
 using DataOp = detail::PendingOp<Result<BodyChunk, std::string>>;
 using TrailersOp = detail::PendingOp<Result<std::optional<HeaderFields>, std::string>>;
 using SendOp = detail::PendingOp<Result<Unit, std::string>>;
@@ -142,6 +147,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   int status = -1;                     // its :status, -1 when absent or malformed
   std::optional<ResponseHeadIn> head;  // the final response head, until handed out
   bool head_delivered = false;
+  bool head_takes_body = false;  // the waiting head_op takes a complete body along
   BodyPieces rx_pieces;          // body bytes received and not yet handed out
   std::uint64_t rx_buffered = 0; // body bytes in rx_pieces (headroom not counted)
   std::uint64_t rx_total = 0;    // body bytes received in all: sizes new pieces
@@ -206,7 +212,7 @@ class H3Session {
 
   // Request operations. Each parks `op` in `s` and queues `s` for flush(), which
   // completes it once its condition holds.
-  void begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op);
+  void begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body);
   void begin_recv_data(StreamState& s, std::shared_ptr<DataOp> op);
   void begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> op);
   void begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, std::shared_ptr<SendOp> op);

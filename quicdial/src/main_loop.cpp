@@ -125,12 +125,35 @@ asio::awaitable<void> Dispatcher::handle(Frame frame) {
   }
 }
 
-// IdleAlarm: interrupts the main loop's wait for a frame when a turn's 120 seconds run
-// out. Each turn has its own number, so an expiry that raced with a frame cannot cut
-// short a later turn. Lives on the main task's strand, like the timer's handler.
+// IdleAlarm: interrupts the main loop's wait for a frame once that wait has lasted the
+// idle limit. The timer is not moved at every frame (that would cost two timer system
+// calls per frame): each wait only sets its own deadline, and an expiry that finds the
+// current deadline still ahead (a frame came meanwhile) re-arms for it. Lives on the main
+// task's strand, like the timer's handler, so no lock guards it.
 struct IdleAlarm {
-  std::uint64_t turn = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline;   // when the current wait runs out; meaningless unless waiting
+  bool waiting = false;         // the main loop waits for a frame
+  bool armed = false;           // a timer wait is outstanding
   InputReceiver* in = nullptr;  // null once the main loop has ended
+  asio::steady_timer* timer = nullptr;
+
+  // arm: makes sure a timer wait covers `deadline`.
+  void arm(const std::shared_ptr<IdleAlarm>& self) {
+    if (armed) return;
+    armed = true;
+    timer->expires_at(deadline);
+    timer->async_wait([self](std::error_code ec) {
+      self->armed = false;
+      if (ec || !self->in || !self->waiting) return;  // the next wait arms again
+      if (Clock::now() < self->deadline) {
+        self->arm(self);
+        return;
+      }
+      // Never loses a frame: a frame already handed to the wait stays its result.
+      self->in->interrupt();
+    });
+  }
 };
 
 }  // namespace
@@ -149,22 +172,24 @@ asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
   stdin_reader(std::move(in_tx), in_fd);
 
   Dispatcher dispatcher(runtime, out, Pool::create());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto alarm = std::make_shared<IdleAlarm>();
   alarm->in = &in;
+  alarm->timer = &timer;
   struct Disarm {
     std::shared_ptr<IdleAlarm> a;
-    ~Disarm() { a->in = nullptr; }
+    ~Disarm() {
+      a->in = nullptr;
+      a->timer = nullptr;
+    }
   } disarm{alarm};
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const std::uint64_t turn = ++alarm->turn;
-    timer.expires_after(idle);
-    timer.async_wait([alarm, turn](std::error_code ec) {
-      if (!ec && alarm->in && alarm->turn == turn) alarm->in->interrupt();
-    });
+    alarm->deadline = IdleAlarm::Clock::now() + idle;
+    alarm->waiting = true;
+    alarm->arm(alarm);
     auto [ec, frame] = co_await in.async_receive(use_tuple);
-    timer.cancel();
+    alarm->waiting = false;
 
     if (ec == asio::error::timed_out) {
       dispatcher.prune_pool();

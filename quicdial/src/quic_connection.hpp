@@ -226,8 +226,10 @@ class RequestStream {
   asio::awaitable<Result<Unit, std::string>> send_data(std::shared_ptr<const std::vector<std::uint8_t>> body);
   // finish: ends the sending side (FIN); completes once nghttp3 has taken the end.
   asio::awaitable<Result<Unit, std::string>> finish();
-  // recv_response: waits for the final response head (1xx heads are skipped).
-  asio::awaitable<Result<ResponseHeadIn, std::string>> recv_response();
+  // recv_response: waits for the final response head (1xx heads are skipped). With
+  // `take_whole_body`, a response that has arrived whole comes with its body, end and
+  // trailers in ResponseHeadIn::whole_body (recv_body is then only needed without it).
+  asio::awaitable<Result<ResponseHeadIn, std::string>> recv_response(bool take_whole_body = false);
   // recv_data: the next body chunk (all bytes received since the last call, at least
   // one), or std::nullopt at the end of the body. The previous chunk's bytes are credited
   // back to the server only now, so a slow consumer slows the server.

@@ -138,34 +138,42 @@ asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame) {
   co_return Unit{};
 }
 
+asio::awaitable<Status<>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames) {
+  auto [ec] = co_await out.async_send_all(std::move(frames), use_tuple);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
+  if (ec) co_return Err{RequestError{codes::internal, "writer closed"}};
+  co_return Unit{};
+}
+
 asio::awaitable<Status<>> relay_response(Response response, const std::optional<Capture>& capture,
                                          OutputSender& out, std::uint32_t id) {
   RequestStream& stream = *response.stream;
-  const std::string head = response_head_json(response.head.status, response.head.headers, capture);
-  auto head_sent = co_await send_frame(out, encode_frame(FrameKind::response_head, id, head));
-  if (!head_sent) co_return head_sent;
-
-  std::optional<HeaderFields> trailers;
+  // The frames of one step go to the writer together (one hand-over, one wake-up): the
+  // head with the whole body when it came along, each chunk's body frames, and the last
+  // ones with the trailers and the end.
+  std::vector<EncodedFrame> batch;
+  batch.push_back(encode_frame(FrameKind::response_head, id,
+                               response_head_json(response.head.status, response.head.headers, capture)));
+  std::optional<BodyChunk> chunk = std::move(response.head.whole_body);
   for (;;) {
-    auto chunk = co_await stream.recv_body();
-    if (!chunk) co_return Err{classify_error("h3", chunk.error())};
-    for (Bytes& piece : chunk->pieces) {
-      auto sent = co_await send_frame(out, body_frame_in_place(std::move(piece), id));
-      if (!sent) co_return sent;
+    if (!chunk) {
+      if (!batch.empty()) {
+        // Queued before the next ask, which is what returns the last chunk's credit.
+        auto sent = co_await send_frames(out, std::move(batch));
+        if (!sent) co_return sent;
+        batch.clear();
+      }
+      auto got = co_await stream.recv_body();
+      if (!got) co_return Err{classify_error("h3", got.error())};
+      chunk = std::move(got).value();
     }
-    if (chunk->end) {
-      trailers = std::move(chunk->trailers);
-      break;
-    }
+    for (Bytes& piece : chunk->pieces) batch.push_back(body_frame_in_place(std::move(piece), id));
+    if (chunk->end) break;
+    chunk.reset();
   }
-
-  if (trailers) {
-    const std::string json = trailers_json(*trailers);
-    auto sent = co_await send_frame(out, encode_frame(FrameKind::response_trailers, id, json));
-    if (!sent) co_return sent;
-  }
-  auto end_sent = co_await send_frame(out, encode_frame(FrameKind::response_end, id, std::string_view()));
-  co_return end_sent;
+  if (chunk->trailers) batch.push_back(encode_frame(FrameKind::response_trailers, id, trailers_json(*chunk->trailers)));
+  batch.push_back(encode_frame(FrameKind::response_end, id, std::string_view()));
+  co_return co_await send_frames(out, std::move(batch));
 }
 
 }  // namespace quicdial

@@ -36,6 +36,9 @@ std::string trailers_json(const HeaderFields& trailers);
 
 // send_frame: queues one frame; fails with "writer closed" once stdout_writer is gone.
 asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame);
+// send_frames: queues `frames` in order as one hand-over to the writer; fails as
+// send_frame does.
+asio::awaitable<Status<>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames);
 
 // relay_response: RESPONSE_HEAD, RESPONSE_BODY frames of at most 65536 bytes,
 // RESPONSE_TRAILERS when the server sent trailers, and RESPONSE_END. Flow-control credit

@@ -28,7 +28,8 @@ asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn
     if (!finished) co_return failure(finished.error(), true);
   }
 
-  auto head = co_await stream->recv_response();
+  // A small response has usually arrived whole with its head: it then takes one step.
+  auto head = co_await stream->recv_response(true);
   if (!head) co_return failure(head.error(), true);
   co_return Response{std::move(head).value(), std::move(stream)};
 }

@@ -208,7 +208,7 @@ namespace detail {
 // `pending_sends` is non-empty only while the queue is full (an item taken from a full
 // queue is replaced at once by the oldest pending send); at most one receiver waits.
 template <class T>
-struct ChannelState {
+struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   struct PendingSend {
@@ -297,6 +297,35 @@ struct ChannelState {
     unlock_and_wake_receiver(lock);
   }
 
+  // push_pending_locked: queues items[from..] as pending sends of one batch `id`; the
+  // last carries the batch's completion. Cancelling the batch drops all of them that are
+  // still pending.
+  template <class Handler>
+  void push_pending_locked(std::vector<T>& items, std::size_t from, std::uint64_t id, Handler&& handler) {
+    std::weak_ptr<ChannelState> weak = this->weak_from_this();
+    install_cancellation(handler, [weak, id] {
+      auto s = weak.lock();
+      if (!s) return;
+      AnyCompletion<std::error_code> done;
+      {
+        std::lock_guard l(s->mutex);
+        for (auto it = s->pending_sends.begin(); it != s->pending_sends.end();) {
+          if (it->id != id) {
+            ++it;
+            continue;
+          }
+          if (it->done) done = std::move(it->done);
+          it = s->pending_sends.erase(it);
+        }
+      }
+      if (done) done.complete(asio::error::operation_aborted);
+    });
+    for (std::size_t k = from; k < items.size(); ++k) {
+      pending_sends.push_back({id, std::move(items[k]), {}});
+    }
+    pending_sends.back().done = AnyCompletion<std::error_code>(std::forward<Handler>(handler));
+  }
+
   void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
     if (receive_waiter && closed_for_receiver()) {
       auto done = std::move(receive_waiter);
@@ -365,6 +394,68 @@ class Sender {
         token, std::move(item));
   }
 
+  // async_send_all: queues `items` in order, as one async_send each would, with one lock
+  // and at most one wake-up of the receiver for all of them. Those that find no room wait
+  // as pending sends (each still takes its own slot once room comes) and the operation
+  // completes when the last has been queued. Completes with broken_pipe when the receiver
+  // is gone (nothing is queued), or with operation_aborted when cancelled while waiting:
+  // the items not yet queued are then dropped, the ones queued before stay.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_send_all(std::vector<T> items, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [state = state_](auto handler, std::vector<T> items) {
+          std::unique_lock lock(state->mutex);
+          if (!state->receiver_alive) {
+            lock.unlock();
+            detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
+            return;
+          }
+          std::size_t i = 0;
+          if (!items.empty() && state->receive_waiter) {
+            // The waiting receive takes the first item; the queue is empty then.
+            auto done = std::move(state->receive_waiter);
+            T first = std::move(items[0]);
+            i = 1;
+            for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
+              state->queue.push_back(std::move(items[i]));
+            }
+            if (i == items.size()) {
+              lock.unlock();
+              done.complete(std::error_code{}, std::optional<T>(std::move(first)));
+              detail::post_completion(std::move(handler), std::error_code{});
+              return;
+            }
+            // Rare: more items than room. Complete the receive outside the lock below.
+            const auto id = ++state->next_id;
+            state->push_pending_locked(items, i, id, std::move(handler));
+            lock.unlock();
+            done.complete(std::error_code{}, std::optional<T>(std::move(first)));
+            return;
+          }
+          const std::size_t before = state->queue.size();
+          for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
+            state->queue.push_back(std::move(items[i]));
+          }
+          if (i == items.size()) {
+            if (state->queue.size() > before) {
+              state->unlock_and_wake_receiver(lock);
+            } else {
+              lock.unlock();
+            }
+            detail::post_completion(std::move(handler), std::error_code{});
+            return;
+          }
+          const auto id = ++state->next_id;
+          state->push_pending_locked(items, i, id, std::move(handler));
+          if (state->queue.size() > before) {
+            state->unlock_and_wake_receiver(lock);
+          } else {
+            lock.unlock();
+          }
+        },
+        token, std::move(items));
+  }
+
   // send_blocking: the same for a plain thread. Returns false when the receiver is gone.
   // A sender that found the queue full is woken once it has drained to half its
   // capacity (or a receive waits), not at every item taken.
@@ -419,7 +510,9 @@ class Receiver {
       sends.swap(state->pending_sends);
     }
     state->cv.notify_all();
-    for (auto& s : sends) s.done.complete(asio::error::broken_pipe);
+    for (auto& s : sends) {
+      if (s.done) s.done.complete(asio::error::broken_pipe);  // one completion per batch
+    }
   }
 
   // async_receive: the next item, or std::nullopt once the channel is closed and drained.

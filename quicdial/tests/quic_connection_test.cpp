@@ -280,6 +280,60 @@ TEST_F(QuicConnectionTest, GetsTrailersAfterBody) {
   conn->close();
 }
 
+// A response that has arrived whole when its head is asked for comes with the head, body,
+// end and trailers together; the credit of those bytes goes back when the stream is
+// dropped: 20 such responses of 1 MB pass through a connection window of 15 MiB.
+TEST_F(QuicConnectionTest, WholeResponseComesWithItsHeadAndGivesItsCreditBack) {
+  Peer peer({"--send-trailers"});
+  auto conn = connect(peer.endpoint(), test_config());
+  struct Outcome {
+    std::string error;
+    int whole = 0;  // responses that came whole with their head
+    std::size_t bytes = 0;
+    bool trailers_each_time = true;
+  };
+  const auto got = run(
+      [](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto ex = co_await asio::this_coro::executor;
+        // The wait lets the whole response arrive first (loopback); a slow machine gets
+        // longer waits, so that 20 responses do come whole.
+        auto delay = 50ms;
+        for (int attempt = 0; attempt < 60 && o.whole < 20 && o.error.empty(); ++attempt) {
+          auto stream = (co_await conn->send_request(get("/1000000"), true)).value();
+          asio::steady_timer settle(ex, delay);
+          co_await settle.async_wait(asio::use_awaitable);
+          auto head = co_await stream->recv_response(true);
+          if (!head) {
+            o.error = head.error();
+            break;
+          }
+          if (!head->whole_body) {  // not all in yet: dropped unread, not counted
+            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+            continue;
+          }
+          ++o.whole;
+          EXPECT_TRUE(head->whole_body->end);
+          for (const auto& piece : head->whole_body->pieces) o.bytes += piece.size() - body_headroom;
+          o.trailers_each_time = o.trailers_each_time && head->whole_body->trailers.has_value();
+          auto trailers = co_await stream->recv_trailers();  // still answers afterwards
+          EXPECT_TRUE(trailers && trailers.value().has_value());
+        }
+        co_return o;
+      }(conn),
+      30s);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.whole, 20);
+  EXPECT_EQ(got.bytes, static_cast<std::size_t>(got.whole) * 1000000u);
+  EXPECT_TRUE(got.trailers_each_time);
+  // Without asking, the head comes alone and the body is read as before.
+  const auto f = run(fetch(conn, "/5000"));
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.bytes, 5000u);
+  EXPECT_FALSE(conn->finished());
+  conn->close();
+}
+
 // post: sends `body_bytes` bytes to `path`, then reads the response like fetch.
 asio::awaitable<Fetched> post(std::shared_ptr<QuicConnection> conn, std::string path, std::size_t body_bytes) {
   Fetched f;

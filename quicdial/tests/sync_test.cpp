@@ -112,6 +112,102 @@ TEST(Channel, InterruptNeverLosesAnItem) {
   });
 }
 
+// async_send_all: items that find room are queued at once, the rest wait their turn as
+// single sends would, ahead of later senders; the batch completes once its last item is
+// queued. A receive already waiting gets the first item.
+TEST(Channel, SendAllKeepsOrderAndWaitsForRoomItemByItem) {
+  auto [tx, rx] = Channel<int>::make(3);
+  std::vector<int> got;
+  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool first_done = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto [ec, item] = co_await rx.async_receive(use_tuple);  // waits: nothing queued yet
+      EXPECT_FALSE(ec);
+      got.push_back(item.value());
+      first_done = true;
+    }, asio::detached);
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    // 1 to the waiting receive, 2..4 queued, 5..8 pending.
+    bool batch_done = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::vector<int> items{1, 2, 3, 4, 5, 6, 7, 8};  // named: GCC 12 rejects a braced temporary here
+      auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+      EXPECT_FALSE(ec);
+      batch_done = true;
+    }, asio::detached);
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(first_done);
+    EXPECT_FALSE(batch_done);  // four items still wait for room
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await tx.async_send(100); }, asio::detached);
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 7; ++i) {
+      auto item = co_await rx.async_receive();
+      got.push_back(item.value());
+    }
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(batch_done);
+    got.push_back((co_await rx.async_receive()).value());
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 100}));
+}
+
+// A cancelled batch drops the items still waiting for room; the queued ones stay. A
+// receiver that goes away fails a waiting batch once.
+TEST(Channel, CancelledOrOrphanedSendAllEndsOnce) {
+  {
+    auto [tx, rx] = Channel<int>::make(2);
+    run([&, &tx = tx](asio::io_context&) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::cancellation_signal sig;
+      int completions = 0;
+      std::error_code result;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        std::vector<int> items{1, 2, 3, 4};  // named: GCC 12 rejects a braced temporary here
+        auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+        result = ec;
+        ++completions;
+      }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      sig.emit(asio::cancellation_type::terminal);
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_EQ(completions, 1);
+      EXPECT_EQ(result, asio::error::operation_aborted);
+    });
+    EXPECT_EQ(rx.receive_blocking(), 1);
+    EXPECT_EQ(rx.receive_blocking(), 2);
+    ASSERT_TRUE(tx.send_blocking(5));
+    EXPECT_EQ(rx.receive_blocking(), 5);
+  }
+  {
+    auto [tx, rx] = Channel<int>::make(1);
+    run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      int completions = 0;
+      std::error_code result;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        std::vector<int> items{1, 2, 3};  // named: GCC 12 rejects a braced temporary here
+        auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+        result = ec;
+        ++completions;
+      }, asio::detached);
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      rx.reset();
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_EQ(completions, 1);
+      EXPECT_EQ(result, asio::error::broken_pipe);
+    });
+  }
+}
+
 TEST(Event, WakesCoroutinesAndThreads) {
   Event ev;
   std::thread waiter([&] { ev.wait_blocking(); });
