@@ -200,6 +200,10 @@ asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
     if (!frame) break;  // the InputChannel is closed: end of input
     dispatcher.forget_finished();
     co_await dispatcher.handle(std::move(*frame));
+    // The frames that arrived meanwhile are handled in the same turn: the requests they
+    // start then take their first steps together, and their heads leave in shared
+    // packets rather than one packet each.
+    while (auto more = in.try_receive()) co_await dispatcher.handle(std::move(*more));
   }
 
   co_await dispatcher.join_all();

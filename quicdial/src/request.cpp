@@ -1,13 +1,5 @@
 #include "request.hpp"
 
-// GCC 12 reports a mismatched new/delete when it inlines an Asio coroutine frame's
-// allocation (operator new through Asio's recycling allocator) into its caller and sees
-// the frame's own operator delete (which frees through the same allocator). The pair is
-// Asio's own and matches; the warning depends only on inlining decisions.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "build.hpp"
 #include "dial.hpp"
 #include "relay.hpp"

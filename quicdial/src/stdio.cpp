@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/uio.h>
+#include <sys/uio.h>  // pwritev2, RWF_NOWAIT
 #include <unistd.h>
 
 namespace quicdial {
@@ -118,8 +118,56 @@ bool write_frames(int fd, const std::vector<const EncodedFrame*>& frames, std::v
 
 }  // namespace
 
+// DirectWriter: writes a batch of frames from the producing thread, without blocking,
+// when nothing is queued for the writer thread: small frames (the head, body and end of a
+// small response) then reach the host without waking that thread. pwritev2 with
+// RWF_NOWAIT fails with EAGAIN instead of waiting for room in a pipe or socket; the bytes
+// that do not fit go to the writer thread. Descriptors that cannot take RWF_NOWAIT
+// (regular files, /dev/null, older kernels) turn the direct path off for good, and any
+// other failure is left for the writer thread to meet and handle.
+class DirectWriter {
+ public:
+  explicit DirectWriter(int fd) : fd_(fd) {}
+
+  // operator(): writes leading frames of `frames` whole while they fit; a frame written
+  // in part loses its written bytes. Returns the number written whole. Called under the
+  // OutputChannel's lock.
+  std::size_t operator()(std::vector<EncodedFrame>& frames) {
+    if (!enabled_) return 0;
+    std::size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    // Large bodies stay with the writer thread, which keeps the pipe fed while this
+    // thread receives the next packets.
+    if (total > kMaxDirectBytes || frames.size() > kMaxVecs) return 0;
+    iovec iov[kMaxVecs];
+    int n = 0;
+    for (const auto& f : frames) iov[n++] = iovec{const_cast<std::uint8_t*>(f.data()), f.size()};
+    ssize_t written;
+    do {
+      written = ::pwritev2(fd_, iov, n, -1, RWF_NOWAIT);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) enabled_ = false;
+      return 0;  // EAGAIN, or a failure the writer thread will meet
+    }
+    auto left = static_cast<std::size_t>(written);
+    std::size_t whole = 0;
+    while (whole < frames.size() && left >= frames[whole].size()) left -= frames[whole++].size();
+    if (left > 0) frames[whole].erase(frames[whole].begin(), frames[whole].begin() + static_cast<std::ptrdiff_t>(left));
+    for (std::size_t i = 0; i < whole; ++i) frame_buffers().give(std::move(frames[i]));
+    return whole;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDirectBytes = 16 * 1024;
+  static constexpr int kMaxVecs = 64;
+  const int fd_;
+  bool enabled_ = true;  // only touched under the channel's lock
+};
+
 Event stdout_writer(OutputReceiver rx, int fd) {
   Event done;
+  rx.set_direct(DirectWriter(fd));
   std::thread([rx = std::move(rx), fd, done]() mutable {
     // Raw writev(2) keeps no user-space buffer: once write_frames returns, the frames have
     // reached the descriptor, which is what a flush would guarantee. The frames of a batch

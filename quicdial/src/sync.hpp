@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders = 0;      // live Sender handles
   bool receiver_alive = true;
   std::uint64_t next_id = 0;
+  // direct: set by the receiver before any item is sent (see Receiver::set_direct).
+  std::function<std::size_t(std::vector<T>&)> direct;
   // The one asynchronous receive in progress, if any.
   std::uint64_t receive_id = 0;
   AnyCompletion<std::error_code, std::optional<T>> receive_waiter;
@@ -399,7 +402,8 @@ class Sender {
   // as pending sends (each still takes its own slot once room comes) and the operation
   // completes when the last has been queued. Completes with broken_pipe when the receiver
   // is gone (nothing is queued), or with operation_aborted when cancelled while waiting:
-  // the items not yet queued are then dropped, the ones queued before stay.
+  // the items not yet queued are then dropped, the ones queued before stay. When the
+  // receiver set a direct hand-over and nothing is queued, the items go through it first.
   template <class Token = asio::use_awaitable_t<>>
   auto async_send_all(std::vector<T> items, Token&& token = {}) {
     return asio::async_initiate<Token, void(std::error_code)>(
@@ -409,6 +413,17 @@ class Sender {
             lock.unlock();
             detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
             return;
+          }
+          if (state->direct && state->queue.empty() && !state->receive_waiter && !items.empty()) {
+            // Nothing queued: the receiver holds no item, so the batch may be handed on at
+            // once; what it leaves is queued as usual, still ahead of anything later.
+            const std::size_t taken = state->direct(items);
+            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
+            if (items.empty()) {
+              lock.unlock();
+              detail::post_completion(std::move(handler), std::error_code{});
+              return;
+            }
           }
           std::size_t i = 0;
           if (!items.empty() && state->receive_waiter) {
@@ -568,6 +583,18 @@ class Receiver {
     done.complete(asio::error::timed_out, std::nullopt);
   }
 
+  // try_receive: the next item if one is queued now, without waiting (never the end of
+  // the channel: that is for async_receive to report).
+  std::optional<T> try_receive() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    detail::AnyCompletion<std::error_code> released;
+    T item = state_->take_locked(released);
+    state_->unlock_after_take(lock);
+    if (released) released.complete({});
+    return item;
+  }
+
   // receive_blocking: the same for a plain thread.
   std::optional<T> receive_blocking() {
     std::unique_lock lock(state_->mutex);
@@ -578,6 +605,16 @@ class Receiver {
     state_->unlock_after_take(lock);
     if (released) released.complete({});
     return item;
+  }
+
+  // set_direct: installs `direct`, which async_send_all calls, under the channel's lock,
+  // with a batch of items when nothing is queued (so the receiver holds none): it may
+  // consume leading items whole and change the next one (a partly written frame keeps
+  // its rest), and returns how many it consumed; the rest are queued. It must not block
+  // and must not use the channel. Call before the first item is sent.
+  void set_direct(std::function<std::size_t(std::vector<T>&)> direct) {
+    std::lock_guard lock(state_->mutex);
+    state_->direct = std::move(direct);
   }
 
   // peek_blocking: for a plain thread that handles several items per wake-up. Blocks

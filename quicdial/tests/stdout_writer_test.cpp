@@ -1,0 +1,138 @@
+// stdout_writer in-process: frames handed over in batches, one at a time, directly from
+// the producing thread or through the writer thread, reach the descriptor whole and in
+// order, whatever room it has.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framing.hpp"
+#include "stdio.hpp"
+
+namespace quicdial {
+namespace {
+
+enum class Sink { tight_pipe_slow_reader, pipe, regular_file, dev_null };
+
+struct SinkCase {
+  const char* name;
+  Sink sink;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* os) { *os << c.name; }
+
+class StdoutWriterSinks : public ::testing::TestWithParam<SinkCase> {};
+
+// frame: a frame whose payload of `size` bytes spells out `seq`, so that a lost, doubled,
+// reordered or torn frame shows in the bytes.
+EncodedFrame frame(std::uint32_t seq, std::size_t size) {
+  std::string payload(size, '.');
+  const std::string tag = std::to_string(seq) + ":";
+  payload.replace(0, std::min(tag.size(), size), tag, 0, std::min(tag.size(), size));
+  return encode_frame(FrameKind::response_body, seq, payload);
+}
+
+TEST_P(StdoutWriterSinks, FramesArriveWholeAndInOrder) {
+  int fd = -1;
+  int read_fd = -1;
+  std::string path;
+  switch (GetParam().sink) {
+    case Sink::tight_pipe_slow_reader:
+    case Sink::pipe: {
+      int p[2];
+      ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+      read_fd = p[0];
+      fd = p[1];
+      // One page of room: direct writes fill it, go through in part or find no room.
+      if (GetParam().sink == Sink::tight_pipe_slow_reader) (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+      break;
+    }
+    case Sink::regular_file: {
+      char name[] = "/tmp/quicdial-writer-XXXXXX";
+      fd = mkstemp(name);
+      ASSERT_GE(fd, 0);
+      path = name;
+      break;
+    }
+    case Sink::dev_null:
+      fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      break;
+  }
+
+  std::string received;
+  std::thread reader;
+  if (read_fd >= 0) {
+    reader = std::thread([&] {
+      char buf[3000];
+      for (;;) {
+        const ssize_t n = ::read(read_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+        if (GetParam().sink == Sink::tight_pipe_slow_reader) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+
+  // Batches of three frames (a small response), every fifth followed by a lone frame,
+  // and now and then a batch too large for the direct path.
+  std::string expected;
+  auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+  Event done = stdout_writer(std::move(rx), fd);
+  asio::io_context ctx;
+  asio::co_spawn(
+      ctx,
+      [&, &tx = tx]() -> asio::awaitable<void> {
+        std::uint32_t seq = 0;
+        for (int batch = 0; batch < 400; ++batch) {
+          std::vector<EncodedFrame> frames;
+          const std::size_t body = batch % 50 == 49 ? 20000 : 1 + (batch * 397) % 12000;
+          for (const std::size_t size : {std::size_t{120}, body, std::size_t{0}}) {
+            frames.push_back(frame(seq++, size));
+            expected.append(frames.back().begin(), frames.back().end());
+          }
+          auto [ec] = co_await tx.async_send_all(std::move(frames), use_tuple);
+          EXPECT_FALSE(ec);
+          if (batch % 5 == 4) {
+            EncodedFrame lone = frame(seq++, 300);
+            expected.append(lone.begin(), lone.end());
+            auto [ec2] = co_await tx.async_send(std::move(lone), use_tuple);
+            EXPECT_FALSE(ec2);
+          }
+        }
+        tx.reset();
+      },
+      asio::detached);
+  ctx.run();
+  done.wait_blocking();
+  ::close(fd);
+  if (reader.joinable()) reader.join();
+  if (read_fd >= 0) ::close(read_fd);
+
+  if (!path.empty()) {
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+    ::close(in);
+    ::unlink(path.c_str());
+  }
+  if (GetParam().sink == Sink::dev_null) return;  // finishing is all it can show
+  ASSERT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, StdoutWriterSinks,
+                         ::testing::Values(SinkCase{"TightPipeSlowReader", Sink::tight_pipe_slow_reader},
+                                           SinkCase{"Pipe", Sink::pipe}, SinkCase{"RegularFile", Sink::regular_file},
+                                           SinkCase{"DevNull", Sink::dev_null}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quicdial
