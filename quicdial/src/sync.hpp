@@ -587,24 +587,14 @@ class Receiver {
   // the channel: that is for async_receive to report).
   std::optional<T> try_receive() {
     std::unique_lock lock(state_->mutex);
-    if (state_->queue.empty()) return std::nullopt;
-    detail::AnyCompletion<std::error_code> released;
-    T item = state_->take_locked(released);
-    state_->unlock_after_take(lock);
-    if (released) released.complete({});
-    return item;
+    return take_and_unlock(lock);
   }
 
   // receive_blocking: the same for a plain thread.
   std::optional<T> receive_blocking() {
     std::unique_lock lock(state_->mutex);
     state_->wait_for_item_locked(lock);
-    if (state_->queue.empty()) return std::nullopt;
-    detail::AnyCompletion<std::error_code> released;
-    T item = state_->take_locked(released);
-    state_->unlock_after_take(lock);
-    if (released) released.complete({});
-    return item;
+    return take_and_unlock(lock);
   }
 
   // set_direct: installs `direct`, which async_send_all calls, under the channel's lock,
@@ -652,6 +642,16 @@ class Receiver {
  private:
   friend class Channel<T>;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  // take_and_unlock: the next item, if one is queued; unlocks either way.
+  std::optional<T> take_and_unlock(std::unique_lock<std::mutex>& lock) {
+    if (state_->queue.empty()) return std::nullopt;
+    detail::AnyCompletion<std::error_code> released;
+    T item = state_->take_locked(released);
+    state_->unlock_after_take(lock);
+    if (released) released.complete({});
+    return item;
+  }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
