@@ -37,17 +37,35 @@ std::string_view view(nghttp3_rcbuf* b) {
   return {reinterpret_cast<const char*>(v.base), v.len};
 }
 
+// content_length: the value of the content-length field when it is a plain decimal
+// number (a size hint for the body's buffers, never checked against the body), else 0.
+std::uint64_t content_length(const HeaderFields& fields) {
+  for (const auto& [name, value] : fields) {
+    if (name != "content-length" || value.empty() || value.size() > 15) continue;
+    std::uint64_t n = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
+
 // append_body: adds received body bytes to the stream's pieces. A new piece is sized for
-// what the stream is likely to bring (twice what it brought so far, at least 4 KiB, at
-// most a whole piece), so that a large body fills whole pieces without reallocation and
-// a small one does not hold 64 KiB buffers.
+// what the stream is likely to bring (what its content-length leaves, or else twice what
+// it brought so far and at least 4 KiB; at most a whole piece), so that a large body
+// fills whole pieces without reallocation and a small one takes no more than it needs.
 void append_body(StreamState& s, const std::uint8_t* data, std::size_t len) {
   constexpr std::size_t kPieceBytes = body_headroom + max_body_piece;
   s.rx_total += len;
   s.rx_buffered += len;
   while (len > 0) {
     if (s.rx_pieces.empty() || s.rx_pieces.back().size() == kPieceBytes) {
-      const std::uint64_t guess = std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
+      const std::uint64_t before = s.rx_total - len;  // bytes already in earlier pieces
+      const std::uint64_t guess = s.rx_expected > before
+                                      ? std::max<std::uint64_t>(len, s.rx_expected - before)
+                                      : std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
       Bytes piece;
       if (guess >= max_body_piece) {
         piece = frame_buffers().take();  // a whole frame's buffer, recycled by the writer
@@ -122,7 +140,7 @@ struct H3Callbacks {
   static int begin_headers(nghttp3_conn*, std::int64_t, void*, void* sud) {
     if (auto* s = st(sud)) {
       s->fields.clear();
-      s->fields.reserve(16);  // one allocation for a usual header section
+      s->fields.reserve(8);  // one small allocation for a usual header section
       s->status = -1;
     }
     return 0;
@@ -151,6 +169,7 @@ struct H3Callbacks {
       return 0;
     }
     if (!s->head && !s->head_delivered) {
+      s->rx_expected = content_length(s->fields);
       s->head = ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
     }
     s->fields.clear();

@@ -152,6 +152,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::uint64_t rx_buffered = 0; // body bytes in rx_pieces (headroom not counted)
   std::uint64_t rx_total = 0;    // body bytes received in all: sizes new pieces
   std::uint64_t rx_handed = 0;   // body bytes last handed out (credited at the next ask)
+  std::uint64_t rx_expected = 0; // the final response's content-length, 0 when unknown
   bool rx_eof = false;           // the whole response has been received
   std::optional<HeaderFields> trailers;
   std::optional<std::string> rx_error;  // the receiving side failed

@@ -20,6 +20,14 @@ asio::awaitable<void> send_error(OutputSender& out, std::uint32_t id, const char
 
 namespace {
 
+// report_unknown_frame: the line on standard error for a frame of a kind the host must
+// not send. Out of line, so that its buffer does not enlarge every frame's coroutine.
+void report_unknown_frame(std::uint8_t kind, std::uint32_t id) {
+  char line[80];
+  std::snprintf(line, sizeof line, "quicdial: unknown frame type 0x%02x for id %u", kind, id);
+  write_stderr_line(line);
+}
+
 // PendingRequest: a request whose head announced a body that is still arriving.
 struct PendingRequest {
   RequestHead head;
@@ -116,12 +124,9 @@ asio::awaitable<void> Dispatcher::handle(Frame frame) {
       }
       co_return;
     }
-    default: {
-      char line[80];
-      std::snprintf(line, sizeof line, "quicdial: unknown frame type 0x%02x for id %u", frame.kind, id);
-      write_stderr_line(line);
+    default:
+      report_unknown_frame(frame.kind, id);
       co_return;
-    }
   }
 }
 
