@@ -98,7 +98,10 @@ bool JsonReader::fail(std::string message) {
   return false;
 }
 
-bool JsonReader::fail_data(std::string message) { return fail(context_ + message); }
+bool JsonReader::fail_data(std::string message) {
+  if (field_.empty()) return fail(std::move(message));
+  return fail("field `" + std::string(field_) + "`: " + message);
+}
 
 bool JsonReader::fail_next(std::string message) {
   if (!failed_) {

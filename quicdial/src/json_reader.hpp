@@ -80,9 +80,10 @@ class JsonReader {
   // fail_data: as fail, for a value that is well-formed JSON but not what the record
   // expects there; the message is prefixed with the context, if any.
   bool fail_data(std::string message);
-  // set_context: the prefix fail_data and invalid_type put before their message, such as
-  // "field `url`: "; empty for none.
-  void set_context(std::string context) { context_ = std::move(context); }
+  // set_field: the field whose value is being read: fail_data and invalid_type then put
+  // "field `<name>`: " before their message; empty for none. `name` must outlive its use
+  // (the record's static key names); the prefix is only built for an error.
+  void set_field(std::string_view name) { field_ = name; }
   // fail_next: records `message` after the next byte (for errors about that byte).
   bool fail_next(std::string message);
 
@@ -103,7 +104,7 @@ class JsonReader {
   bool failed_ = false;
   std::string message_;
   std::size_t error_at_ = 0;
-  std::string context_;
+  std::string_view field_;
 };
 
 // describe_number: a number as type errors name it: "integer `-1`", or for a fraction,

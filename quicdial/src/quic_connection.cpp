@@ -262,9 +262,9 @@ asio::awaitable<Result<Unit, std::string>> QuicConnection::start_h3() {
 }
 
 asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::send_request(
-    const HttpRequest& req, bool end_stream) {
+    HttpRequest req, bool end_stream) {
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
-  auto request = std::make_shared<const HttpRequest>(req);
+  auto request = std::make_shared<const HttpRequest>(std::move(req));
   return async_on_strand<R>([request, end_stream](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) {
     OpenWaiter w{std::move(op), request, end_stream};
     // First come, first served: a request never overtakes one waiting for stream credit.

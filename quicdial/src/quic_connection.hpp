@@ -103,7 +103,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // finish then succeeds at once). Waits for stream credit while the server's stream
   // limit is used up. Err: display text for the stage "h3" (connection ended or closing,
   // HTTP/3 not set up, head refused by nghttp3).
-  asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> send_request(const HttpRequest& req,
+  asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> send_request(HttpRequest req,
                                                                                     bool end_stream = false);
 
  private:

@@ -119,9 +119,9 @@ class HeadParser {
   // field: the value of field `index`; its type, value and length errors name the field,
   // since their text alone (such as "expected a string") would not say which one failed.
   bool field(std::size_t index) {
-    r_.set_context(backticked("field", head_keys[index]) + ": ");
+    r_.set_field(head_keys[index]);
     const bool ok = field_value(index);
-    r_.set_context({});
+    r_.set_field({});
     return ok;
   }
 

@@ -37,7 +37,7 @@ asio::awaitable<std::optional<Status<>>> on_reused(const Attempt& a, std::uint64
                                                    std::shared_ptr<QuicConnection> sender) {
   auto request = build_request(a.head, a.target.uri);
   if (!request) co_return Status<>(Err{std::move(request).error()});
-  auto sent = co_await send_request(*sender, *request, a.body);
+  auto sent = co_await send_request(*sender, std::move(*request), a.body);
   if (!sent) {
     a.pool.evict(a.key, conn_id);
     if (!sent.error().head_sent || retry_allowed(a.head.method)) co_return std::nullopt;
@@ -71,7 +71,7 @@ asio::awaitable<Status<>> on_fresh(const Attempt& a) {
   }
 
   Status<> result = Unit{};
-  auto sent = co_await send_request(*sender, *request, a.body);
+  auto sent = co_await send_request(*sender, std::move(*request), a.body);
   if (!sent) {
     result = Err{std::move(sent.error().error)};
   } else {

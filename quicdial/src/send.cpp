@@ -12,12 +12,12 @@ Err<SendFailure> failure(const std::string& text, bool head_sent) {
 
 }  // namespace
 
-asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, const HttpRequest& request,
+asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request,
                                                             SharedBody body) {
   // A request without body ends with its head: HEADERS and FIN in one packet, and no
   // further step on the connection's strand.
   const bool has_body = body && !body->empty();
-  auto opened = co_await conn.send_request(request, !has_body);
+  auto opened = co_await conn.send_request(std::move(request), !has_body);
   if (!opened) co_return failure(opened.error(), false);
   std::shared_ptr<RequestStream> stream = std::move(opened).value();
 
