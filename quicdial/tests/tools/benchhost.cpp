@@ -326,6 +326,18 @@ void append_frame(std::string& out, std::uint8_t kind, std::uint32_t id, const s
   out.append(payload);
 }
 
+// head_status: the status of a RESPONSE_HEAD payload that starts {"status":NNN, else 0.
+int head_status(const std::string& payload) {
+  static const std::string prefix = "{\"status\":";
+  if (payload.compare(0, prefix.size(), prefix) != 0) return 0;
+  int status = 0;
+  for (std::size_t i = prefix.size(); i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
+    status = status * 10 + (payload[i] - '0');
+    if (status > 999) return 0;
+  }
+  return status;
+}
+
 std::string request_head(const Options& o, const std::string& url, std::uint32_t id) {
   nlohmann::json h = {{"url", url}, {"method", "GET"}, {"headers", nlohmann::json::array()}, {"bodyBytes", 0}};
   if (o.insecure) h["insecure"] = true;
@@ -350,9 +362,13 @@ int main(int argc, char** argv) {
   std::string outbuf;
   std::size_t out_off = 0;
 
+  // The heads are made once: the host stand-in must cost little next to quicdial, or the
+  // benchmark measures the host. With --keys K, request i uses head i % K.
+  std::vector<std::string> heads;
+  for (std::uint32_t k = 0; k < std::max<std::uint32_t>(1, opt.keys); ++k) heads.push_back(request_head(opt, opt.url, k));
   auto send_next = [&] {
     if (next_id > opt.requests) return;
-    append_frame(outbuf, 0x10, next_id, request_head(opt, opt.url, next_id));
+    append_frame(outbuf, 0x10, next_id, heads[next_id % heads.size()]);
     state[next_id++] = RequestState::sent;
   };
   auto fault = [&](const std::string& what) {
@@ -380,8 +396,8 @@ int main(int argc, char** argv) {
     RequestState& s = state[f.id];
     switch (f.kind) {
       case 0x20: {
-        const auto head = nlohmann::json::parse(f.payload, nullptr, false);
-        const int status = head.is_object() && head.contains("status") ? head["status"].get<int>() : 0;
+        // quicdial writes "status" first: read it without parsing the whole head.
+        const int status = head_status(f.payload);
         if (status < 200 || status > 299) fault("id " + std::to_string(f.id) + ": status " + std::to_string(status));
         s = RequestState::head;
         break;
