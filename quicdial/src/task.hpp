@@ -12,21 +12,25 @@
 
 namespace quicdial {
 
-// TaskHandle: the join handle of one spawned task. The task runs on a strand of its own;
-// abort() emits terminal cancellation on that strand, so the task stops at its current or
-// next wait and unwinds, releasing what it holds. Dropping the handle leaves the task
+// TaskHandle: the join handle of one spawned task. The task runs on the executor of its
+// event loop; abort() emits terminal cancellation there, so the task stops at its current
+// or next wait and unwinds, releasing what it holds. Dropping the handle leaves the task
 // running.
+//
+// Every loop of the Runtime is run by exactly one thread, so its executor already runs a
+// task's steps one at a time and in order, as a strand would; a strand per task would
+// only add a lock, a queue and a reference count to every step.
 class TaskHandle {
  public:
-  using Strand = asio::strand<asio::io_context::executor_type>;
+  using Executor = asio::io_context::executor_type;
 
-  // spawn: starts `body` on a new strand of `ctx`. An exception that escapes the task
-  // other than its abort is the task's panic: its text goes to standard error and only
-  // this task ends.
+  // spawn: starts `body` on `ctx`, which must be run by one thread only. An exception
+  // that escapes the task other than its abort is the task's panic: its text goes to
+  // standard error and only this task ends.
   template <class MakeBody>
   static TaskHandle spawn(asio::io_context& ctx, MakeBody&& make_body) {
-    TaskHandle h(asio::make_strand(ctx));
-    asio::co_spawn(h.strand_, std::forward<MakeBody>(make_body)(),
+    TaskHandle h(ctx.get_executor());
+    asio::co_spawn(h.executor_, std::forward<MakeBody>(make_body)(),
                    asio::bind_cancellation_slot(
                        h.cancel_->slot(), [done = h.done_, keep = h.cancel_](std::exception_ptr e) mutable {
                          report_panic(e);
@@ -36,16 +40,16 @@ class TaskHandle {
   }
 
   void abort() const {
-    asio::post(strand_, [c = cancel_] { c->emit(asio::cancellation_type::terminal); });
+    asio::post(executor_, [c = cancel_] { c->emit(asio::cancellation_type::terminal); });
   }
   bool finished() const { return done_.is_set(); }
   Event& done() { return done_; }
 
  private:
-  explicit TaskHandle(Strand s) : strand_(std::move(s)), cancel_(std::make_shared<asio::cancellation_signal>()) {}
+  explicit TaskHandle(Executor ex) : executor_(std::move(ex)), cancel_(std::make_shared<asio::cancellation_signal>()) {}
   static void report_panic(std::exception_ptr e);
 
-  Strand strand_;
+  Executor executor_;
   // cancel_: kept alive by the completion handler as long as the task may use its slot.
   std::shared_ptr<asio::cancellation_signal> cancel_;
   Event done_;
