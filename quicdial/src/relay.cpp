@@ -131,13 +131,6 @@ std::string trailers_json(const HeaderFields& trailers) {
   return out;
 }
 
-asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame) {
-  auto [ec] = co_await out.async_send(std::move(frame), use_tuple);
-  if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
-  if (ec) co_return Err{RequestError{codes::internal, "writer closed"}};
-  co_return Unit{};
-}
-
 asio::awaitable<Status<>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames) {
   auto [ec] = co_await out.async_send_all(std::move(frames), use_tuple);
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
@@ -173,7 +166,8 @@ asio::awaitable<Status<>> relay_response(Response response, const std::optional<
   }
   if (chunk->trailers) batch.push_back(encode_frame(FrameKind::response_trailers, id, trailers_json(*chunk->trailers)));
   batch.push_back(encode_frame(FrameKind::response_end, id, std::string_view()));
-  co_return co_await send_frames(out, std::move(batch));
+  auto sent = co_await send_frames(out, std::move(batch));
+  co_return sent;
 }
 
 }  // namespace quicdial

@@ -34,10 +34,8 @@ std::string response_head_json(std::uint16_t status, const HeaderFields& headers
                                const std::optional<Capture>& capture);
 std::string trailers_json(const HeaderFields& trailers);
 
-// send_frame: queues one frame; fails with "writer closed" once stdout_writer is gone.
-asio::awaitable<Status<>> send_frame(OutputSender& out, EncodedFrame frame);
-// send_frames: queues `frames` in order as one hand-over to the writer; fails as
-// send_frame does.
+// send_frames: queues `frames` in order as one hand-over to the writer; fails with
+// "writer closed" once stdout_writer is gone.
 asio::awaitable<Status<>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames);
 
 // relay_response: RESPONSE_HEAD, RESPONSE_BODY frames of at most 65536 bytes,
