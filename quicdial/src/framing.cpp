@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace quicdial {
@@ -27,6 +28,12 @@ long FdSource::read(std::uint8_t* buf, std::size_t len, std::string& error) {
     const ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor the host left non-blocking: no input yet is not the end of it.
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     error = std::strerror(errno);
     return -1;
   }

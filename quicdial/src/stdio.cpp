@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/uio.h>  // pwritev2, RWF_NOWAIT
 #include <unistd.h>
 
@@ -104,6 +105,12 @@ bool write_frames(int fd, const std::vector<const EncodedFrame*>& frames, std::v
     const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor the host left non-blocking: a full pipe is not a failure.
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       return false;
     }
     auto left = static_cast<std::size_t>(n);

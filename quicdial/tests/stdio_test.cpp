@@ -1,6 +1,7 @@
-// stdout_writer in-process: frames handed over in batches, one at a time, directly from
-// the producing thread or through the writer thread, reach the descriptor whole and in
-// order, whatever room it has.
+// stdout_writer and stdin_reader in-process. Frames handed over in batches, one at a
+// time, directly from the producing thread or through the writer thread, reach the
+// descriptor whole and in order, whatever room it has; descriptors the host left
+// non-blocking work like blocking ones both ways.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 namespace quicdial {
 namespace {
 
-enum class Sink { tight_pipe_slow_reader, pipe, regular_file, dev_null };
+enum class Sink { tight_pipe_slow_reader, pipe, non_blocking_pipe, regular_file, dev_null };
 
 struct SinkCase {
   const char* name;
@@ -44,13 +45,15 @@ TEST_P(StdoutWriterSinks, FramesArriveWholeAndInOrder) {
   std::string path;
   switch (GetParam().sink) {
     case Sink::tight_pipe_slow_reader:
-    case Sink::pipe: {
+    case Sink::pipe:
+    case Sink::non_blocking_pipe: {
       int p[2];
       ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
       read_fd = p[0];
       fd = p[1];
       // One page of room: direct writes fill it, go through in part or find no room.
-      if (GetParam().sink == Sink::tight_pipe_slow_reader) (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+      if (GetParam().sink != Sink::pipe) (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+      if (GetParam().sink == Sink::non_blocking_pipe) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       break;
     }
     case Sink::regular_file: {
@@ -75,7 +78,7 @@ TEST_P(StdoutWriterSinks, FramesArriveWholeAndInOrder) {
         const ssize_t n = ::read(read_fd, buf, sizeof buf);
         if (n <= 0) break;
         received.append(buf, static_cast<std::size_t>(n));
-        if (GetParam().sink == Sink::tight_pipe_slow_reader) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (GetParam().sink != Sink::pipe) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -130,9 +133,32 @@ TEST_P(StdoutWriterSinks, FramesArriveWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Sinks, StdoutWriterSinks,
                          ::testing::Values(SinkCase{"TightPipeSlowReader", Sink::tight_pipe_slow_reader},
-                                           SinkCase{"Pipe", Sink::pipe}, SinkCase{"RegularFile", Sink::regular_file},
+                                           SinkCase{"Pipe", Sink::pipe},
+                                           SinkCase{"NonBlockingPipeSlowReader", Sink::non_blocking_pipe},
+                                           SinkCase{"RegularFile", Sink::regular_file},
                                            SinkCase{"DevNull", Sink::dev_null}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A non-blocking stdin with no input yet is waited on, not taken for the end of input.
+TEST(StdinReader, NonBlockingPipeWaitsForInput) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  auto [tx, rx] = Channel<Frame>::make(input_capacity);
+  stdin_reader(std::move(tx), p[0]);
+  std::thread host([fd = p[1]] {
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const EncodedFrame f = encode_frame(FrameKind::request_end, id, std::string_view("x"));
+      EXPECT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    }
+    ::close(fd);
+  });
+  std::vector<std::uint32_t> ids;
+  while (auto frame = rx.receive_blocking()) ids.push_back(frame->id);  // until the end of input
+  host.join();
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3})) << "input ended before the host closed it";
+  ::close(p[0]);
+}
 
 }  // namespace
 }  // namespace quicdial
