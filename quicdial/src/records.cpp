@@ -65,9 +65,13 @@ class HeadParser {
     return true;
   }
 
-  bool head_object() {
+  // members: reads the members of the object whose "{" is next: each of `keys` at most
+  // once, its value through `value(index)`; other keys are skipped, and may repeat. A
+  // repeated key fails through `fail` with "duplicate field `<key>`". `seen` tells which
+  // keys came.
+  template <std::size_t N, class Value, class Fail>
+  bool members(const std::array<std::string_view, N>& keys, std::array<bool, N>& seen, Value&& value, Fail&& fail) {
     r_.bump();
-    std::array<bool, head_keys.size()> seen{};
     bool first = true;
     while (true) {
       const auto step = r_.next_member(first);
@@ -76,19 +80,25 @@ class HeadParser {
       key_.clear();
       if (!r_.string(&key_)) return false;
       std::size_t index = 0;
-      while (index < head_keys.size() && head_keys[index] != key_) ++index;
-      if (index == head_keys.size()) {
-        // Keys outside the record are skipped, and may repeat.
+      while (index < keys.size() && keys[index] != key_) ++index;
+      if (index == keys.size()) {
         if (!r_.colon() || !r_.skip_value()) return false;
         continue;
       }
-      if (seen[index]) return r_.fail(backticked("duplicate field", head_keys[index]));
+      if (seen[index]) return fail(backticked("duplicate field", keys[index]));
       seen[index] = true;
-      if (!r_.colon() || !field(index)) return false;
+      if (!r_.colon() || !value(index)) return false;
     }
     r_.close();
+    return true;
+  }
+
+  bool head_object() {
+    std::array<bool, head_keys.size()> seen{};
+    const auto fail = [this](std::string text) { return r_.fail(std::move(text)); };
+    if (!members(head_keys, seen, [this](std::size_t index) { return field(index); }, fail)) return false;
     for (const auto index : required_fields) {
-      if (!seen[index]) return r_.fail(backticked("missing field", head_keys[index]));
+      if (!seen[index]) return fail(backticked("missing field", head_keys[index]));
     }
     return true;
   }
@@ -270,29 +280,14 @@ class HeadParser {
   }
 
   bool cert_object(ClientCert& cert) {
-    constexpr std::array<std::string_view, 2> keys = {"certPem", "keyPem"};
-    r_.bump();
+    static constexpr std::array<std::string_view, 2> keys = {"certPem", "keyPem"};
     std::array<bool, 2> seen{};
-    bool first = true;
-    while (true) {
-      const auto step = r_.next_member(first);
-      if (step == JsonReader::Step::failed) return false;
-      if (step == JsonReader::Step::end) break;
-      key_.clear();
-      if (!r_.string(&key_)) return false;
-      std::size_t index = 0;
-      while (index < keys.size() && keys[index] != key_) ++index;
-      if (index == keys.size()) {
-        if (!r_.colon() || !r_.skip_value()) return false;
-        continue;
-      }
-      if (seen[index]) return r_.fail_data(backticked("duplicate field", keys[index]));
-      seen[index] = true;
-      if (!r_.colon() || !text(index == 0 ? cert.cert_pem : cert.key_pem)) return false;
-    }
-    r_.close();
+    // Inside the clientCert field: its errors carry the field's name.
+    const auto fail = [this](std::string text) { return r_.fail_data(std::move(text)); };
+    const auto value = [&](std::size_t index) { return text(index == 0 ? cert.cert_pem : cert.key_pem); };
+    if (!members(keys, seen, value, fail)) return false;
     for (std::size_t index = 0; index < keys.size(); ++index) {
-      if (!seen[index]) return r_.fail_data(backticked("missing field", keys[index]));
+      if (!seen[index]) return fail(backticked("missing field", keys[index]));
     }
     return true;
   }
