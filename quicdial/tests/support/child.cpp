@@ -126,6 +126,13 @@ std::vector<OutFrame> Child::read_all(std::chrono::milliseconds timeout) {
   return frames;
 }
 
+std::optional<OutFrame> Child::next_frame(std::chrono::milliseconds timeout, bool& ended) {
+  if (!readable_within(timeout)) return std::nullopt;
+  auto f = read_frame(std::chrono::seconds(10));
+  if (!f) ended = true;
+  return f;
+}
+
 bool Child::readable_within(std::chrono::milliseconds timeout) {
   pollfd p{out_fd_, POLLIN, 0};
   return poll(&p, 1, static_cast<int>(timeout.count())) > 0;

@@ -37,6 +37,10 @@ class Child {
   std::optional<OutFrame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // read_until_eof: every remaining frame until quicdial closes its stdout.
   std::vector<OutFrame> read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // next_frame: the next frame when output arrives within `timeout` (polled first, so a
+  // timeout never leaves half a frame read); nullopt when none came, with `ended` set
+  // when the output ended instead.
+  std::optional<OutFrame> next_frame(std::chrono::milliseconds timeout, bool& ended);
   // readable_within: whether a byte of output arrives within `timeout`.
   bool readable_within(std::chrono::milliseconds timeout);
 

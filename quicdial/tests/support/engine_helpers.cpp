@@ -152,13 +152,8 @@ void Host::cancel(std::uint32_t id) { child_.write_frame(kRequestCancelKind, id)
 
 bool Host::read_one(std::chrono::milliseconds timeout) {
   if (output_ended_ || timeout.count() <= 0) return false;
-  // Poll first so that a timeout never leaves half a frame read.
-  if (!child_.readable_within(timeout)) return false;
-  auto f = child_.read_frame(std::chrono::seconds(10));
-  if (!f) {
-    output_ended_ = true;
-    return false;
-  }
+  auto f = child_.next_frame(timeout, output_ended_);
+  if (!f) return false;
   Exchange& ex = exchanges_[f->id];
   ex.id = f->id;
   ex.frames.push_back(*f);

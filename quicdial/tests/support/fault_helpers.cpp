@@ -147,13 +147,8 @@ bool FrameReader::read_hello(std::chrono::milliseconds timeout) {
 
 bool FrameReader::pump_one(std::chrono::milliseconds timeout, const OnFrame& on_frame) {
   if (output_ended_ || timeout.count() <= 0) return false;
-  // Poll first, so that a timeout never leaves half a frame read.
-  if (!child_.readable_within(timeout)) return false;
-  auto f = child_.read_frame(std::chrono::seconds(10));
-  if (!f) {
-    output_ended_ = true;
-    return false;
-  }
+  auto f = child_.next_frame(timeout, output_ended_);
+  if (!f) return false;
   ++seq_;
   Transcript& t = at(f->id);
   fold(t, *f, check_pattern_);
@@ -275,50 +270,10 @@ std::unique_ptr<PortServer> PortServer::start_once(std::uint16_t port, const Cer
   auto dir = std::make_unique<TempDir>("h3testserver-port");
   std::vector<std::string> args = {binary,   "--addr",       "127.0.0.1", "--port",     std::to_string(port),
                                    "--cert", cert.cert_path, "--key",     cert.key_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
   const std::string err_path = dir->file("stderr.txt");
-  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(null_in, 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(err);
-  ::close(null_in);
-  if (pid < 0) {
-    ::close(out[0]);
-    throw std::runtime_error("fork");
-  }
-  std::unique_ptr<PortServer> server(new PortServer(pid, out[0], port, std::move(dir)));
-
-  // h3testserver writes "PORT <n>\n" once it listens.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  unsigned seen = 0;
-  if (std::sscanf(line.c_str(), "PORT %u", &seen) != 1 || seen != port) {
+  const SpawnedServer spawned = spawn_h3testserver(std::move(args), err_path);
+  std::unique_ptr<PortServer> server(new PortServer(spawned.pid, spawned.out_fd, port, std::move(dir)));
+  if (spawned.port != port) {
     server->kill_now();
     if (why) *why = "h3testserver on port " + std::to_string(port) + " did not start: " + server->stderr_text();
     return nullptr;

@@ -198,6 +198,52 @@ CertKey make_client_cert(const std::string& dir, const CertKey& ca, const std::s
 
 TestServer::TestServer(TestServerOptions options) : TestServer(std::move(options), H3TESTSERVER_BIN) {}
 
+SpawnedServer spawn_h3testserver(std::vector<std::string> args, const std::string& err_path) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The server must not outlive a test process that dies without running destructors.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(null_in, 0);
+    dup2(out[1], 1);
+    dup2(err, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err);
+  ::close(null_in);
+  if (pid < 0) {
+    ::close(out[0]);
+    throw std::runtime_error("fork failed");
+  }
+
+  SpawnedServer spawned{pid, out[0], 0};
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{spawned.out_fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[64];
+    const ssize_t n = ::read(spawned.out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  if (std::sscanf(line.c_str(), "PORT %u", &spawned.port) != 1) spawned.port = 0;
+  return spawned;
+}
+
 TestServer::TestServer(TestServerOptions options, std::string binary)
     : dir_("h3testserver"), options_(std::move(options)) {
   if (binary.empty()) throw std::runtime_error("h3testserver binary path unknown (H3TESTSERVER_BIN)");
@@ -215,48 +261,12 @@ TestServer::TestServer(TestServerOptions options, std::string binary)
     args.push_back("--idle-timeout-ms");
     args.push_back(std::to_string(*options_.idle_timeout_ms));
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   err_path_ = dir_.file("stderr.txt");
-  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // The server must not outlive a test process that dies without running destructors.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(null_in, 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  ::close(err);
-  ::close(null_in);
-  out_fd_ = out[0];
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-
-  // Read "PORT <n>\n" within 10 s.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{out_fd_, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[64];
-    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  unsigned port = 0;
-  if (std::sscanf(line.c_str(), "PORT %u", &port) != 1 || port == 0 || port > 65535) {
+  const SpawnedServer spawned = spawn_h3testserver(std::move(args), err_path_);
+  pid_ = spawned.pid;
+  out_fd_ = spawned.out_fd;
+  const unsigned port = spawned.port;
+  if (port == 0 || port > 65535) {
     const std::string err_text = stderr_text();
     stop();
     ::close(out_fd_);

@@ -72,6 +72,19 @@ CertKey make_ca(const std::string& dir, const std::string& common_name, const st
 CertKey make_client_cert(const std::string& dir, const CertKey& ca, const std::string& common_name,
                          const std::string& stem = "client");
 
+// SpawnedServer: an h3testserver process just started by spawn_h3testserver.
+struct SpawnedServer {
+  int pid = -1;
+  int out_fd = -1;     // our read end of its standard output
+  unsigned port = 0;   // the port it reported listening on; 0 when it reported none
+};
+
+// spawn_h3testserver: starts `args` (args[0] the binary) with standard input from
+// /dev/null, standard output into a pipe and standard error into `err_path`, killed
+// along with the test process should that die first, and waits up to 10 s for the
+// "PORT <n>" line it writes once it listens. Throws when it cannot be started at all.
+SpawnedServer spawn_h3testserver(std::vector<std::string> args, const std::string& err_path);
+
 // TestServerOptions: the command line h3testserver is started with.
 struct TestServerOptions {
   std::string addr = "127.0.0.1";
