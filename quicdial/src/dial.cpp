@@ -6,7 +6,7 @@
 
 #include "classify.hpp"
 #include "quic_connection.hpp"
-#include "sync.hpp"
+#include "event.hpp"
 #include "tls_config.hpp"
 
 namespace quicdial {

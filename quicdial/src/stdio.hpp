@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "framing.hpp"
-#include "sync.hpp"
+#include "channel.hpp"
+#include "event.hpp"
 
 namespace quicdial {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "stdio.hpp"
-#include "sync.hpp"
+#include "event.hpp"
 
 namespace quicdial {
 

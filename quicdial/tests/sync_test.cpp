@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "sync.hpp"
+#include "channel.hpp"
+#include "event.hpp"
 
 namespace quicdial {
 namespace {

@@ -1,23 +1,12 @@
-// sync.hpp: thread-safe waiting primitives for coroutines and plain threads.
+// channel.hpp: a bounded first-in first-out queue with many senders and one receiver,
+// for coroutines and plain threads alike.
 //
 // Asio's experimental channels close for the receiver as soon as they are closed, so
 // items queued before the close would be lost; and they offer no blocking side for the
-// two threads that own the standard streams. These primitives do both:
-//
-//  - Event: a manual-reset event; coroutines and threads wait until it is set.
-//  - Channel<T>: a bounded first-in first-out queue with many senders and one receiver.
-//    It closes for the receiver when the last Sender is gone and every queued item has
-//    been taken, and for the senders when the Receiver is gone.
-//
-// Every asynchronous wait honours Asio's per-operation cancellation: a coroutine that is
-// cancelled while it waits resumes with operation_aborted (and so stops at that wait).
-// Completions are posted to the waiter's associated executor, never run inline under
-// the primitive's mutex. Cancellation must be emitted from that same executor, as Asio
-// requires for every cancellation slot.
+// two threads that own the standard streams. Channel<T> does both: it closes for the
+// receiver when the last Sender is gone and every queued item has been taken, and for
+// the senders when the Receiver is gone.
 #pragma once
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -25,8 +14,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -37,10 +26,9 @@
 #include <utility>
 #include <vector>
 
-namespace quicdial {
+#include "completion.hpp"
 
-// use_tuple: completion token that returns (error_code, values...) instead of throwing.
-inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+namespace quicdial {
 
 namespace detail {
 
@@ -55,150 +43,7 @@ inline void futex_wake(std::atomic<std::uint32_t>& word) {
 }
 
 // AnyCompletion: a move-only, type-erased completion handler of signature void(Args...).
-// complete() posts the handler to its associated executor; it may be called once.
-template <class... Args>
-class AnyCompletion {
- public:
-  AnyCompletion() = default;
-  template <class Handler>
-  explicit AnyCompletion(Handler&& h)
-      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
-
-  explicit operator bool() const { return impl_ != nullptr; }
-
-  void complete(Args... args) {
-    auto impl = std::move(impl_);
-    impl->post(std::move(args)...);
-  }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(Args... args) = 0;
-  };
-  template <class H>
-  struct Impl final : Base {
-    explicit Impl(H&& h) : handler(std::move(h)) {}
-    explicit Impl(const H& h) : handler(h) {}
-    void post(Args... args) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
-      });
-    }
-    H handler;
-  };
-  std::unique_ptr<Base> impl_;
-};
-
-// post_completion: posts `handler` with `args` to its associated executor, as
-// AnyCompletion::complete does, for a handler that completes at once (no type-erased
-// copy is made for it).
-template <class Handler, class... Args>
-void post_completion(Handler&& handler, Args... args) {
-  auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::forward<Handler>(handler), ... a = std::move(args)]() mutable {
-    std::move(h)(std::move(a)...);
-  });
-}
-
-// install_cancellation: when the handler has a connected cancellation slot, installs
-// `on_cancel` in it. `on_cancel` runs on the thread that emits the signal.
-template <class Handler, class F>
-void install_cancellation(Handler& handler, F on_cancel) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) {
-    slot.assign([f = std::move(on_cancel)](asio::cancellation_type type) mutable {
-      if (type != asio::cancellation_type::none) f();
-    });
-  }
-}
-
-// abort_on_cancel: when the handler can be cancelled, arranges that a cancellation
-// removes the waiter `id` from `(state->*list)` and completes it with operation_aborted.
-// A waiter that was completed in the meantime is no longer listed, so nothing happens.
-template <class Handler, class State, class List>
-void abort_on_cancel(Handler& handler, const std::shared_ptr<State>& state, List State::*list, std::uint64_t id) {
-  install_cancellation(handler, [weak = std::weak_ptr<State>(state), list, id] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::unique_lock l(s->mutex);
-    auto& waiters = (*s).*list;
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-      if (it->id == id) {
-        auto done = std::move(it->done);
-        waiters.erase(it);
-        l.unlock();
-        done.complete(asio::error::operation_aborted);
-        return;
-      }
-    }
-  });
-}
-
 }  // namespace detail
-
-// Event: set once, waited for by any number of coroutines and threads.
-class Event {
- public:
-  Event() : state_(std::make_shared<State>()) {}
-
-  void set() {
-    std::list<Waiter> waiters;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->set) return;
-      state_->set = true;
-      waiters.swap(state_->waiters);
-    }
-    state_->cv.notify_all();
-    for (auto& w : waiters) w.done.complete(std::error_code{});
-  }
-
-  bool is_set() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->set;
-  }
-
-  // wait: completes with success once the event is set, or operation_aborted when
-  // cancelled first.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_wait(Token&& token = {}) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [state = state_](auto handler) {
-          std::unique_lock lock(state->mutex);
-          if (state->set) {
-            lock.unlock();
-            detail::post_completion(std::move(handler), std::error_code{});
-            return;
-          }
-          const auto id = ++state->next_id;
-          detail::abort_on_cancel(handler, state, &State::waiters, id);
-          state->waiters.push_back(Waiter{id, detail::AnyCompletion<std::error_code>(std::move(handler))});
-        },
-        token);
-  }
-
-  // wait_blocking: blocks the calling thread until the event is set.
-  void wait_blocking() const {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->set; });
-  }
-
- private:
-  struct Waiter {
-    std::uint64_t id;
-    detail::AnyCompletion<std::error_code> done;
-  };
-  struct State {
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    bool set = false;
-    std::uint64_t next_id = 0;
-    std::list<Waiter> waiters;
-  };
-  std::shared_ptr<State> state_;
-};
 
 template <class T>
 class Channel;
@@ -665,5 +510,6 @@ class Channel {
     return {Sender<T>(state), Receiver<T>(state)};
   }
 };
+
 
 }  // namespace quicdial
