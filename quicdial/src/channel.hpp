@@ -270,48 +270,31 @@ class Sender {
               return;
             }
           }
+          // A waiting receive takes the first item (the queue is empty then); the rest
+          // are queued while there is room, and what finds none waits as pending sends.
           std::size_t i = 0;
+          detail::AnyCompletion<std::error_code, std::optional<T>> receive;
+          std::optional<T> first;
           if (!items.empty() && state->receive_waiter) {
-            // The waiting receive takes the first item; the queue is empty then.
-            auto done = std::move(state->receive_waiter);
-            T first = std::move(items[0]);
+            receive = std::move(state->receive_waiter);
+            first.emplace(std::move(items[0]));
             i = 1;
-            for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
-              state->queue.push_back(std::move(items[i]));
-            }
-            if (i == items.size()) {
-              lock.unlock();
-              done.complete(std::error_code{}, std::optional<T>(std::move(first)));
-              detail::post_completion(std::move(handler), std::error_code{});
-              return;
-            }
-            // Rare: more items than room. Complete the receive outside the lock below.
-            const auto id = ++state->next_id;
-            state->push_pending_locked(items, i, id, std::move(handler));
-            lock.unlock();
-            done.complete(std::error_code{}, std::optional<T>(std::move(first)));
-            return;
           }
           const std::size_t before = state->queue.size();
           for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
             state->queue.push_back(std::move(items[i]));
           }
-          if (i == items.size()) {
-            if (state->queue.size() > before) {
-              state->unlock_and_wake_receiver(lock);
-            } else {
-              lock.unlock();
-            }
-            detail::post_completion(std::move(handler), std::error_code{});
-            return;
-          }
-          const auto id = ++state->next_id;
-          state->push_pending_locked(items, i, id, std::move(handler));
-          if (state->queue.size() > before) {
+          const bool all_queued = i == items.size();
+          if (!all_queued) state->push_pending_locked(items, i, ++state->next_id, std::move(handler));
+          if (receive) {
+            lock.unlock();
+            receive.complete(std::error_code{}, std::move(first));
+          } else if (state->queue.size() > before) {
             state->unlock_and_wake_receiver(lock);
           } else {
             lock.unlock();
           }
+          if (all_queued) detail::post_completion(std::move(handler), std::error_code{});
         },
         token, std::move(items));
   }

@@ -23,15 +23,18 @@ EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::string_view 
                       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  (void)::poll(&p, 1, -1);
+}
+
 long FdSource::read(std::uint8_t* buf, std::size_t len, std::string& error) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A descriptor the host left non-blocking: no input yet is not the end of it.
-      pollfd p{fd_, POLLIN, 0};
-      (void)::poll(&p, 1, -1);
+      wait_ready(fd_, POLLIN);
       continue;
     }
     error = std::strerror(errno);

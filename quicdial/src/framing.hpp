@@ -75,6 +75,11 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
+// wait_ready: blocks until `fd` is ready for `events` (POLLIN or POLLOUT). The host may
+// hand over standard input and output non-blocking; a read or write that fails with
+// EAGAIN then waits here, since an empty or full pipe is neither the end nor a failure.
+void wait_ready(int fd, short events);
+
 // EndOfInput: the input ended cleanly, before or inside a header.
 struct EndOfInput {};
 // ReadError: the text of a failure: "early eof", the ceiling message or the platform's.

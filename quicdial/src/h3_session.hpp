@@ -55,7 +55,6 @@ struct ResponseHeadIn {
   std::optional<BodyChunk> whole_body;
 };
 
-
 namespace detail {
 
 // PendingOp<R>: one suspended asynchronous operation that completes with

@@ -106,9 +106,7 @@ bool write_frames(int fd, const std::vector<const EncodedFrame*>& frames, std::v
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A descriptor the host left non-blocking: a full pipe is not a failure.
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, -1);
+        wait_ready(fd, POLLOUT);
         continue;
       }
       return false;
