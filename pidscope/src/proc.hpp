@@ -27,7 +27,8 @@ inline constexpr std::size_t kPathCapacity = 4096;
 struct ProcessRecord {
   std::int32_t parent_pid = 0;
   // started_seconds, started_microseconds: start time since the Unix epoch;
-  // started_microseconds lies in 0..999999.
+  // started_microseconds lies in 0..999999. The start may be up to one kernel clock tick
+  // early, never late.
   std::int64_t started_seconds = 0;
   std::int32_t started_microseconds = 0;
   // terminal: the controlling terminal's device number as 32 bits, or kNoTerminal.
@@ -57,8 +58,10 @@ struct Timebase {
 
 // PidList: which processes list_pids selects; the values are the system's own codes.
 enum class PidList : std::uint32_t {
-  kByTerminal = 3,  // argument: terminal device number (kNoTerminal as 32 bits: none)
-  kByParent = 6,    // argument: parent pid as 32 bits
+  // argument: terminal device number; kNoTerminal as 32 bits selects no process, since a
+  // process without a controlling terminal is attached to no device.
+  kByTerminal = 3,
+  kByParent = 6,  // argument: parent pid as 32 bits
 };
 
 // read_process_record fills `record` for `pid`; false when there is no such process or its
@@ -66,7 +69,8 @@ enum class PidList : std::uint32_t {
 bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept;
 
 // read_executable_path writes the full path of `pid`'s executable into `path`, NUL
-// terminated, and returns its length in bytes; 0 or less when it cannot be read.
+// terminated, and returns its length in bytes; 0 or less when it cannot be read. The path
+// of a file removed since it was started is the path it had, with no removal marker.
 int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path) noexcept;
 
 // read_resource_usage fills `usage` for `pid`; false when there is no such process or its

@@ -1,19 +1,21 @@
 // proc_linux.cpp: the process layer of proc.hpp over Linux's /proc file system.
 //
-// Sources: /proc/<pid>/stat (parent, terminal, CPU ticks, start ticks), /proc/stat (boot
-// time), /proc/<pid>/comm (short name), /proc/<pid>/exe (executable path) and
+// Sources: /proc/<pid>/stat (parent, terminal, CPU ticks, start ticks), the wall and boot
+// clocks (boot time), /proc/<pid>/comm (short name), /proc/<pid>/exe (executable path) and
 // /proc/<pid>/status (memory). CPU times are reported in nanoseconds, so the timebase is
 // 1/1. Nothing here allocates on the heap or throws: files are read into fixed buffers.
 #include "proc.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -165,16 +167,35 @@ std::int32_t terminal_of(std::int64_t tty_nr) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(tty_nr));
 }
 
-// read_boot_seconds reads "btime" of /proc/stat: the boot time in seconds since the epoch.
-bool read_boot_seconds(std::int64_t& seconds) noexcept {
-  bool found = false;
-  scan_lines("/proc/stat", [&](std::string_view line) noexcept {
-    constexpr std::string_view kKey = "btime ";
-    if (!line.starts_with(kKey)) return false;
-    found = parse_integer(line.substr(kKey.size()), seconds);
-    return true;
-  });
-  return found;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t nanoseconds_of(const timespec& time) noexcept {
+  return static_cast<std::int64_t>(time.tv_sec) * kNanosPerSecond + time.tv_nsec;
+}
+
+// read_boot_nanoseconds gives the boot time in nanoseconds since the epoch: the wall clock
+// minus the boot clock, which counts from boot with suspend included, as the start ticks
+// of /proc/<pid>/stat do. The boot clock is read between two wall-clock readings and the
+// pair with the shortest gap wins, so the error is that gap, not the whole second that
+// "btime" of /proc/stat is rounded to.
+bool read_boot_nanoseconds(std::int64_t& boot) noexcept {
+  constexpr int kAttempts = 3;
+  std::int64_t best_gap = INT64_MAX;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    timespec before{}, since_boot{}, after{};
+    if (::clock_gettime(CLOCK_REALTIME, &before) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
+        ::clock_gettime(CLOCK_REALTIME, &after) != 0) {
+      return false;
+    }
+    std::int64_t first = nanoseconds_of(before), last = nanoseconds_of(after);
+    std::int64_t gap = last - first;
+    // A negative gap: the wall clock was set back between the readings.
+    if (gap < 0 || gap >= best_gap) continue;
+    best_gap = gap;
+    boot = first + gap / 2 - nanoseconds_of(since_boot);
+  }
+  return best_gap != INT64_MAX;
 }
 
 std::int64_t clock_ticks_per_second() noexcept {
@@ -186,10 +207,10 @@ std::int64_t clock_ticks_per_second() noexcept {
 // fits the result; negative counts give 0.
 std::uint64_t ticks_to_nanoseconds(std::int64_t ticks, std::int64_t hz) noexcept {
   if (ticks <= 0) return 0;
-  constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+  constexpr auto kNanos = static_cast<std::uint64_t>(kNanosPerSecond);
   auto t = static_cast<std::uint64_t>(ticks);
   auto h = static_cast<std::uint64_t>(hz);
-  return (t / h) * kNanosPerSecond + (t % h) * kNanosPerSecond / h;
+  return (t / h) * kNanos + (t % h) * kNanos / h;
 }
 
 // kibibytes_field reads the kB value of a /proc/<pid>/status line "Key:   123 kB" as bytes.
@@ -204,15 +225,24 @@ bool kibibytes_field(std::string_view line, std::string_view key, std::uint64_t&
 
 bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
   StatFields stat;
-  std::int64_t boot_seconds = 0;
-  if (!read_stat(pid, stat) || !read_boot_seconds(boot_seconds)) return false;
-  std::int64_t hz = clock_ticks_per_second();
-  std::int64_t start_ticks = std::max<std::int64_t>(stat.start_ticks, 0);
+  std::int64_t boot = 0;
+  if (!read_stat(pid, stat) || !read_boot_nanoseconds(boot)) return false;
+  auto since_boot =
+      static_cast<std::int64_t>(ticks_to_nanoseconds(stat.start_ticks, clock_ticks_per_second()));
+  // started: nanoseconds since the epoch; floor division keeps the microseconds in
+  // 0..999999 should the clock say the boot was before the epoch.
+  std::int64_t started = boot + since_boot;
+  std::int64_t seconds = started / kNanosPerSecond;
+  std::int64_t nanoseconds = started % kNanosPerSecond;
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += kNanosPerSecond;
+  }
 
   record = ProcessRecord{};
   record.parent_pid = static_cast<std::int32_t>(stat.parent_pid);
-  record.started_seconds = boot_seconds + start_ticks / hz;
-  record.started_microseconds = static_cast<std::int32_t>((start_ticks % hz) * 1'000'000 / hz);
+  record.started_seconds = seconds;
+  record.started_microseconds = static_cast<std::int32_t>(nanoseconds / 1000);
   record.terminal = terminal_of(stat.terminal);
 
   // comm ends with a line feed; a process that is gone by now keeps an empty name.
@@ -230,10 +260,26 @@ bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
 int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path) noexcept {
   path[0] = '\0';
   if (pid <= 0) return 0;
-  ssize_t length = ::readlink(proc_path(pid, "exe").data(), path.data(), path.size() - 1);
+  ProcPath link = proc_path(pid, "exe");
+  ssize_t length = ::readlink(link.data(), path.data(), path.size() - 1);
   if (length <= 0) return 0;
-  path[static_cast<std::size_t>(length)] = '\0';
-  return static_cast<int>(length);
+  auto size = static_cast<std::size_t>(length);
+  path[size] = '\0';
+
+  // The kernel appends " (deleted)" to the path of a file that was removed. A file's own
+  // name may end that way too, so the suffix goes only when the path does not name the
+  // running executable itself (same device and inode as the link's target).
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(path.data(), size).ends_with(kDeleted)) {
+    struct stat running {}, named {};
+    bool names_running = ::stat(link.data(), &running) == 0 && ::stat(path.data(), &named) == 0 &&
+                         running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!names_running) {
+      size -= kDeleted.size();
+      path[size] = '\0';
+    }
+  }
+  return static_cast<int>(size);
 }
 
 bool read_resource_usage(std::int32_t pid, ResourceUsage& usage) noexcept {
@@ -281,6 +327,9 @@ int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids,
     if (count == capacity) break;
     StatFields stat;
     if (!read_stat(pid, stat)) continue;  // gone since the directory was read
+    // A process without a controlling terminal is attached to no device, not to the
+    // device value kNoTerminal stands for.
+    if (list == PidList::kByTerminal && stat.terminal == 0) continue;
     std::uint32_t value = list == PidList::kByParent
                               ? static_cast<std::uint32_t>(stat.parent_pid)
                               : static_cast<std::uint32_t>(terminal_of(stat.terminal));

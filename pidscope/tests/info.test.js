@@ -3,12 +3,16 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const { pidscope, procStat, waitFor, startChild, stopAll, exited } = require('./support.js');
 
 after(() => stopAll());
 
 const kInfoKeys = ['parentPid', 'startedAtMs', 'terminal', 'executableName'];
+// kTickMs: one kernel clock tick in milliseconds.
+const kTickMs = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
 // expectedTerminal reads tty_nr from /proc: 0 is no terminal (-1), else the unsigned value.
 function expectedTerminal(pid) {
@@ -42,7 +46,10 @@ test('info(child) reports this process as parent and the child\'s own facts', as
     terminal: -1,
     executableName: 'sleep',
   });
-  assert.ok(Math.abs(info.startedAtMs - spawnedAt) < 2500, `${info.startedAtMs} vs ${spawnedAt}`);
+  // The kernel keeps the start in whole clock ticks, truncated, and the result is whole
+  // milliseconds: at most one tick and one millisecond before the fork, never after now.
+  assert.ok(info.startedAtMs >= spawnedAt - kTickMs - 1, `${info.startedAtMs} vs ${spawnedAt}`);
+  assert.ok(info.startedAtMs <= Date.now(), `${info.startedAtMs} is in the future`);
   assert.ok(info.startedAtMs >= pidscope.info(process.pid).startedAtMs);
   assert.notEqual(pidscope.info(child.pid), pidscope.info(child.pid), 'a new object per call');
 
@@ -67,6 +74,40 @@ test('info of a process whose executable cannot be read falls back to its short 
   assert.equal(info.parentPid, parent.pid);
   // The kernel keeps 15 bytes of a command name; the module would keep at most 16.
   assert.equal(info.executableName, 'averyveryverylo');
+});
+
+test('info of a process whose executable file was deleted names the file itself', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pidscope-'));
+  const sleep = fs.realpathSync(
+    execFileSync('sh', ['-c', 'command -v sleep'], { encoding: 'utf8' }).trim(),
+  );
+  // [file name, what happens to it while it runs]: a name may itself end in " (deleted)",
+  // and a removed file may live on under another link.
+  const cases = [
+    ['sleeper', 'removed'],
+    ['sleeper', 'removed, linked elsewhere'],
+    ['sleeper (deleted)', 'kept'],
+    ['sleeper (deleted)', 'removed'],
+    ['sleeper (deleted) (deleted)', 'removed'],
+  ];
+  try {
+    for (const [name, fate] of cases) {
+      const file = path.join(dir, name);
+      const other = path.join(dir, 'other link');
+      fs.copyFileSync(sleep, file);
+      fs.chmodSync(file, 0o755);
+      const child = await startChild(file, ['30']);
+      if (fate === 'removed, linked elsewhere') fs.linkSync(file, other);
+      if (fate !== 'kept') fs.unlinkSync(file);
+      assert.equal(pidscope.info(child.pid).executableName, name, `${name}, ${fate}`);
+      child.kill('SIGKILL');
+      await exited(child);
+      fs.rmSync(file, { force: true });
+      fs.rmSync(other, { force: true });
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('info of a pid with no process is null', () => {

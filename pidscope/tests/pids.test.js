@@ -81,6 +81,9 @@ test('terminalPids of a pseudo-terminal includes the process started under it', 
 });
 
 test('terminalPids of a device no process uses is empty', () => {
-  assert.deepEqual(pidscope.terminalPids(0), []);
-  assert.deepEqual(pidscope.terminalPids(0xfffffffe), []);
+  // 0xffffffff is the "no terminal" value: a process without a controlling terminal is
+  // attached to no device, so no list names it.
+  for (const device of [0, 0xfffffffe, 0xffffffff, 2 ** 33 - 1]) {
+    assert.deepEqual(pidscope.terminalPids(device), [], `device ${device}`);
+  }
 });
