@@ -7,6 +7,7 @@
 #include "pool.hpp"
 #include "records.hpp"
 #include "request.hpp"
+#include "stderr.hpp"
 #include "task.hpp"
 
 namespace quicdial {

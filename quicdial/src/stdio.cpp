@@ -1,5 +1,7 @@
 #include "stdio.hpp"
 
+#include "stderr.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,20 +14,6 @@
 #include <unistd.h>
 
 namespace quicdial {
-
-void write_stderr_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  std::size_t off = 0;
-  while (off < buf.size()) {
-    const ssize_t n = ::write(2, buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 namespace {
 

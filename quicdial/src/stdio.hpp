@@ -92,8 +92,4 @@ void stdin_reader(InputSender tx, int fd = 0);
 // has ended.
 Event stdout_writer(OutputReceiver rx, int fd = 1);
 
-// write_stderr_line: writes `line` and a line feed to standard error in one write;
-// failures are ignored.
-void write_stderr_line(std::string_view line);
-
 }  // namespace quicdial

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "stdio.hpp"
 #include "event.hpp"
+#include "stderr.hpp"
 
 namespace quicdial {
 

@@ -272,6 +272,61 @@ TEST(FrameChannel, HostClosingStdoutDoesNotStopInput) {
   EXPECT_NE(c.stderr_text().find("quicdial: unknown frame type 0x05 for id 1\n"), std::string::npos);
 }
 
+TEST(FrameChannel, ClosedStandardDescriptorsBecomeDevNull) {
+  // A descriptor closed at start is /dev/null, not the next one quicdial opens: a closed
+  // stdin is an empty one, so the process ends at once; a closed stdout or stderr takes
+  // what is written to it and nothing else changes.
+  struct Case {
+    int fd;
+    ChildStreams streams;
+  };
+  const Case cases[] = {
+      {0, {.in = StdStream::closed}},
+      {1, {.out = StdStream::closed}},
+      {2, {.err = StdStream::closed}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("descriptor " + std::to_string(k.fd));
+    Child c(QUICDIAL_BIN, k.streams);
+    if (k.fd == 1) {
+      // No HELLO to wait for: the line of an unknown kind shows that the main loop runs.
+      c.write_frame(0x05, 1);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (c.stderr_text().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(c.stderr_text(), "quicdial: unknown frame type 0x05 for id 1\n");
+    } else {
+      skip_hello(c);
+    }
+    EXPECT_EQ(fd_target(c.pid(), k.fd), "/dev/null");
+    if (k.fd == 2) {
+      c.write_frame(0x05, 1);
+      c.write_frame(kHead, 2, "{");
+      auto f = c.read_frame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(error_of(*f)["code"], "bad-request");
+    }
+    if (k.fd != 0) c.close_stdin();
+    EXPECT_EQ(c.wait_exit(5s), 0);
+  }
+}
+
+TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
+  // The host never reads stderr: once its pipe is full the lines are dropped, and the
+  // frames after them are handled as ever.
+  Child c(QUICDIAL_BIN, {.err = StdStream::unread_pipe});
+  skip_hello(c);
+  std::string unknown;  // 4000 lines of about 45 bytes: well past a 64 KiB pipe
+  for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
+  c.write_raw(unknown);
+  c.write_frame(kHead, 7, "{");
+  auto f = c.read_frame(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 7u);
+  EXPECT_EQ(error_of(*f)["code"], "bad-request");
+  c.close_stdin();
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
 TEST(FrameChannel, RegularFilesAndDevNull) {
   char dir_tmpl[] = "/tmp/quicdial-files-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir_tmpl));

@@ -1,8 +1,11 @@
 // The main task in-process, with a short idle limit in place of the 120 seconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -15,14 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// InProcess: main_task on pipes, on a 2-loop runtime of its own. `end` is written by a
-// runtime thread: read it after joining `runner`, or through ended() while it runs.
+// InProcess: main_task on pipes, on a runtime of its own with 2 request loops. `end` is
+// written by a runtime thread: read it after joining `runner`, or through ended() while
+// it runs. Everything quicdial writes is kept in `output`.
 struct InProcess {
   int in[2], out[2];
   Runtime rt{2};
   std::mutex end_mutex;
   std::optional<MainEnd> end;
   Clock::time_point ended_at;
+  std::mutex output_mutex;
+  std::condition_variable output_grew;
+  std::string output;
   std::thread runner, drain;
 
   explicit InProcess(Clock::duration idle) {
@@ -38,12 +45,20 @@ struct InProcess {
     runner = std::thread([this] {
       rt.run();
     });
-    // Discard everything quicdial writes.
-    drain = std::thread([fd = out[0]] {
+    drain = std::thread([this, fd = out[0]] {
       char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(output_mutex);
+        output.append(buf, static_cast<std::size_t>(n));
+        output_grew.notify_all();
       }
     });
+  }
+  // output_within: whether `bytes` show up in the output within `timeout`.
+  bool output_within(std::string_view bytes, Clock::duration timeout) {
+    std::unique_lock lock(output_mutex);
+    return output_grew.wait_for(lock, timeout, [&] { return output.find(bytes) != std::string::npos; });
   }
   std::optional<MainEnd> ended() {
     std::lock_guard lock(end_mutex);
@@ -105,6 +120,22 @@ TEST(MainLoop, EndOfInputEndsNormally) {
   p.in[1] = -1;
   p.runner.join();
   EXPECT_EQ(p.end, MainEnd::input_closed);
+}
+
+TEST(MainLoop, BusyRequestLoopsDoNotHoldUpTheDispatcher) {
+  // Every request loop held by work of its own, as by a request that keeps its thread
+  // busy: the frames the main loop answers itself are still answered at once.
+  InProcess p(10s);
+  std::atomic<bool> release{false};
+  for (std::size_t i = 0; i < p.rt.size(); ++i) {
+    asio::post(p.rt.loop(i), [&release] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }
+  p.send(0x10, 9, "{");
+  const bool answered = p.output_within(test::frame_bytes(0x2E, 9, "").substr(0, 5), 2s);
+  release = true;
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

@@ -28,18 +28,36 @@ std::string head_json(std::string_view url, std::string_view method, std::uint64
   return s + "}";
 }
 
-Child::Child(std::string binary) {
+std::string fd_target(int pid, int fd) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char buf[256];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+Child::Child(std::string binary, ChildStreams streams) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   char tmpl[] = "/tmp/quicdial-stderr-XXXXXX";
   int err = mkstemp(tmpl);
   if (err < 0) throw std::runtime_error("mkstemp");
   err_path_ = tmpl;
+  int unread_err[2] = {-1, -1};
+  if (streams.err == StdStream::unread_pipe && pipe2(unread_err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // source: the descriptor that goes on `target` in the child, or -1 to leave it closed.
+  const auto source = [](StdStream s, int usual, int unread) {
+    return s == StdStream::closed ? -1 : s == StdStream::unread_pipe ? unread : usual;
+  };
+  const int sources[3] = {source(streams.in, in[0], -1), source(streams.out, out[1], -1),
+                          source(streams.err, err, unread_err[1])};
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] >= 0) dup2(sources[target], target);
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (sources[target] < 0) close(target);
+    }
     signal(SIGPIPE, SIG_DFL);
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -47,6 +65,10 @@ Child::Child(std::string binary) {
   close(in[0]);
   close(out[1]);
   close(err);
+  if (unread_err[1] >= 0) {
+    close(unread_err[1]);
+    unread_err_fd_ = unread_err[0];
+  }
   in_fd_ = in[1];
   out_fd_ = out[0];
   signal(SIGPIPE, SIG_IGN);
@@ -59,6 +81,7 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (unread_err_fd_ >= 0) close(unread_err_fd_);
   if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 

@@ -19,10 +19,25 @@ struct OutFrame {
   std::string payload;
 };
 
-// Child: quicdial with its stdin and stdout on pipes and its stderr in a temporary file.
+// StdStream: how Child hands quicdial one of its standard descriptors.
+enum class StdStream {
+  usual,        // stdin and stdout: a pipe to the test; stderr: a temporary file
+  closed,       // not open when quicdial starts
+  unread_pipe,  // stderr only: a pipe whose read end the test holds and never reads
+};
+
+// ChildStreams: quicdial's descriptors 0, 1 and 2.
+struct ChildStreams {
+  StdStream in = StdStream::usual;
+  StdStream out = StdStream::usual;
+  StdStream err = StdStream::usual;
+};
+
+// Child: quicdial with its stdin and stdout on pipes and its stderr in a temporary file,
+// unless `streams` says otherwise.
 class Child {
  public:
-  explicit Child(std::string binary = QUICDIAL_BIN);
+  explicit Child(std::string binary = QUICDIAL_BIN, ChildStreams streams = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -57,8 +72,13 @@ class Child {
   int in_fd_ = -1;   // our write end of its stdin
   int out_fd_ = -1;  // our read end of its stdout
   std::string err_path_;
+  int unread_err_fd_ = -1;  // our read end of an unread_pipe stderr
   int status_ = -2;
 };
+
+// fd_target: what descriptor `fd` of process `pid` refers to ("/dev/null", "pipe:[...]",
+// "anon_inode:[eventfd]"...), or "" when it is not open.
+std::string fd_target(int pid, int fd);
 
 // frame_bytes: one frame in wire form as a string.
 std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload);
