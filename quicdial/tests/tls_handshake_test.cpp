@@ -344,10 +344,21 @@ TEST(TlsConfigHandshake, ServerAlertGivesAnAlertText) {
 
 TEST(TlsConfigHandshake, InvalidServerNamesAreRefused) {
   const auto config = config_for(head_with(std::nullopt));
-  for (const char* name : {"", "[::1]", "a..b", "-a.example", "a b", "1.2.3.999", "example.123"}) {
+  // A NUL would end the name for the C functions that read it.
+  const std::vector<std::string> refused{"",
+                                         "[::1]",
+                                         "a..b",
+                                         "-a.example",
+                                         "a b",
+                                         "1.2.3.999",
+                                         "example.123",
+                                         std::string("127.0.0.1\0x", 11),
+                                         std::string("::1\0", 4),
+                                         std::string("a\0.example", 10)};
+  for (const std::string& name : refused) {
     const auto session = new_tls_session(*config, name);
     ASSERT_FALSE(session.ok()) << name;
-    EXPECT_EQ(session.error(), "invalid server name \"" + std::string(name) + "\"");
+    EXPECT_EQ(session.error(), "invalid server name \"" + name + "\"");
   }
   for (const char* name : {"localhost", "::1", "127.0.0.1", "a_b.example.com", "xn--bcher-kva.example"}) {
     EXPECT_TRUE(new_tls_session(*config, name).ok()) << name;
