@@ -1,6 +1,9 @@
 // client_identity.cpp: client certificate chain and key from PEM.
 #include "client_identity.hpp"
 
+#include <gnutls/abstract.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -122,7 +125,104 @@ Result<bool, std::string> keys_match(gnutls_x509_privkey_t key, gnutls_x509_crt_
   return *a == *b;
 }
 
+// Tls13Scheme: a signature scheme of TLS 1.3 handshake messages and the key it signs
+// with (RFC 8446 4.2.3): ECDSA schemes are bound to one curve, the rsa_pss_rsae schemes
+// take rsaEncryption keys and the rsa_pss_pss schemes RSASSA-PSS keys; PKCS#1 v1.5 and
+// DSA sign no TLS 1.3 handshake.
+struct Tls13Scheme {
+  gnutls_sign_algorithm_t sign;
+  gnutls_pk_algorithm_t key;
+  gnutls_ecc_curve_t curve;  // GNUTLS_ECC_CURVE_INVALID: any
+};
+
+constexpr Tls13Scheme kTls13Schemes[] = {
+    {GNUTLS_SIGN_ECDSA_SECP256R1_SHA256, GNUTLS_PK_ECDSA, GNUTLS_ECC_CURVE_SECP256R1},
+    {GNUTLS_SIGN_ECDSA_SECP384R1_SHA384, GNUTLS_PK_ECDSA, GNUTLS_ECC_CURVE_SECP384R1},
+    {GNUTLS_SIGN_ECDSA_SECP521R1_SHA512, GNUTLS_PK_ECDSA, GNUTLS_ECC_CURVE_SECP521R1},
+    {GNUTLS_SIGN_EDDSA_ED25519, GNUTLS_PK_EDDSA_ED25519, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_EDDSA_ED448, GNUTLS_PK_EDDSA_ED448, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_RSAE_SHA256, GNUTLS_PK_RSA, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_RSAE_SHA384, GNUTLS_PK_RSA, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_RSAE_SHA512, GNUTLS_PK_RSA, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_SHA256, GNUTLS_PK_RSA_PSS, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_SHA384, GNUTLS_PK_RSA_PSS, GNUTLS_ECC_CURVE_INVALID},
+    {GNUTLS_SIGN_RSA_PSS_SHA512, GNUTLS_PK_RSA_PSS, GNUTLS_ECC_CURVE_INVALID},
+};
+
+// ecc_curve: the curve of an ECDSA key, GNUTLS_ECC_CURVE_INVALID for any other key.
+gnutls_ecc_curve_t ecc_curve(gnutls_x509_privkey_t key) {
+  if (gnutls_x509_privkey_get_pk_algorithm(key) != GNUTLS_PK_ECDSA) return GNUTLS_ECC_CURVE_INVALID;
+  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+  gnutls_datum_t x{}, y{}, k{};
+  if (gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k) < 0) return GNUTLS_ECC_CURVE_INVALID;
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  gnutls_memset(k.data, 0, k.size);
+  gnutls_free(k.data);
+  return curve;
+}
+
+// key_kind: the key's algorithm as the refusal names it, with its curve or size.
+std::string key_kind(gnutls_x509_privkey_t key) {
+  unsigned bits = 0;
+  const int algorithm = gnutls_x509_privkey_get_pk_algorithm2(key, &bits);
+  const char* name = gnutls_pk_get_name(static_cast<gnutls_pk_algorithm_t>(algorithm));
+  std::string kind = name ? name : "unknown (" + std::to_string(algorithm) + ")";
+  if (algorithm == GNUTLS_PK_ECDSA) {
+    const char* curve = gnutls_ecc_curve_get_name(ecc_curve(key));
+    kind = std::string("ECDSA ") + (curve ? curve : "on an unknown curve");  // GnuTLS names it "EC/ECDSA"
+  } else if (algorithm == GNUTLS_PK_RSA || algorithm == GNUTLS_PK_RSA_PSS || algorithm == GNUTLS_PK_DSA) {
+    kind += " of " + std::to_string(bits) + " bits";
+  }
+  return kind;
+}
+
+// signs_with: whether GnuTLS makes a signature of `scheme` with `key` as a TLS 1.3
+// handshake does (RSA-PSS with a salt of the hash's length), which also tells whether an
+// RSA key is large enough for that hash.
+bool signs_with(gnutls_privkey_t key, gnutls_sign_algorithm_t scheme) {
+  static constexpr unsigned char kProbe[] = "TLS 1.3, client CertificateVerify";
+  const gnutls_datum_t data{const_cast<unsigned char*>(kProbe), sizeof kProbe - 1};
+  const unsigned flags = gnutls_sign_get_pk_algorithm(scheme) == GNUTLS_PK_RSA_PSS
+                             ? static_cast<unsigned>(GNUTLS_PRIVKEY_FLAG_RSA_PSS_FIXED_SALT_LENGTH)
+                             : 0u;
+  gnutls_datum_t signature{};
+  if (gnutls_privkey_sign_data2(key, scheme, flags, &data, &signature) < 0) return false;
+  gnutls_free(signature.data);
+  return true;
+}
+
 }  // namespace
+
+Status<> check_tls13_signing(const ClientIdentity& identity, const std::string& priority) {
+  gnutls_priority_t parsed = nullptr;
+  if (int rv = gnutls_priority_init(&parsed, priority.c_str(), nullptr); rv < 0) {
+    return identity_error("signature schemes: " + gnutls_text(rv));
+  }
+  std::unique_ptr<gnutls_priority_st, decltype(&gnutls_priority_deinit)> owned_priority(parsed,
+                                                                                      &gnutls_priority_deinit);
+  const unsigned* offered = nullptr;
+  const int offered_count = gnutls_priority_sign_list(parsed, &offered);
+
+  gnutls_privkey_t raw_key = nullptr;
+  if (int rv = gnutls_privkey_init(&raw_key); rv < 0) return identity_error("private key: " + gnutls_text(rv));
+  std::unique_ptr<gnutls_privkey_st, decltype(&gnutls_privkey_deinit)> key(raw_key, &gnutls_privkey_deinit);
+  // Without GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE the abstract key only borrows the key.
+  if (int rv = gnutls_privkey_import_x509(key.get(), identity.key.get(), 0); rv < 0) {
+    return identity_error("private key: " + gnutls_text(rv));
+  }
+  const auto algorithm = static_cast<gnutls_pk_algorithm_t>(gnutls_x509_privkey_get_pk_algorithm(identity.key.get()));
+  const gnutls_ecc_curve_t curve = ecc_curve(identity.key.get());
+  for (int i = 0; i < offered_count; ++i) {
+    for (const Tls13Scheme& scheme : kTls13Schemes) {
+      if (static_cast<unsigned>(scheme.sign) != offered[i] || scheme.key != algorithm) continue;
+      if (scheme.curve != GNUTLS_ECC_CURVE_INVALID && scheme.curve != curve) continue;
+      if (signs_with(key.get(), scheme.sign)) return Unit{};
+    }
+  }
+  return identity_error("private key of kind " + key_kind(identity.key.get()) +
+                        " cannot sign TLS 1.3 handshakes with the offered signature schemes");
+}
 
 Result<ClientIdentity> read_client_identity(const ClientCert& cert) {
   // The chain is read completely first: a faulty certificate text is the one reported

@@ -4,6 +4,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <string>
 #include <vector>
 
 #include "gnutls_handles.hpp"
@@ -29,6 +30,14 @@ struct ClientIdentity {
 //   "client key PEM holds no private key"
 //   "client certificate: <text>"  (key or certificate does not load, or they differ)
 Result<ClientIdentity> read_client_identity(const ClientCert& cert);
+
+// check_tls13_signing: whether the identity's key can sign a TLS 1.3 CertificateVerify
+// with a signature scheme that `priority` (a GnuTLS priority string) offers. GnuTLS sends
+// an empty Certificate for a key that cannot, so such a key is refused before any dial:
+// bad-request "client certificate: private key of kind <kind> cannot sign TLS 1.3
+// handshakes with the offered signature schemes", <kind> being e.g. "ECDSA SECP521R1",
+// "RSA of 512 bits", "DSA of 2048 bits" or "EdDSA (Ed448)".
+Status<> check_tls13_signing(const ClientIdentity& identity, const std::string& priority);
 
 // install_client_identity: puts the chain and key into `credentials`, to be offered
 // whenever a server asks for a client certificate. Failure: "client certificate: <text>".

@@ -27,9 +27,10 @@ std::string unbracket(const std::string& host) {
 }
 
 // parse_ip_literal: an IPv4 address in dotted-decimal form or an IPv6 address in text
-// form, with no brackets, zone or port.
+// form, with no brackets, zone or port. The parsers read C strings, so a text holding a
+// NUL is refused here rather than read as the address before the NUL.
 std::optional<asio::ip::address> parse_ip_literal(const std::string& text) {
-  if (text.find('%') != std::string::npos) return std::nullopt;
+  if (text.find_first_of(std::string_view("%\0", 2)) != std::string::npos) return std::nullopt;
   std::error_code ec;
   auto v4 = asio::ip::make_address_v4(text, ec);
   if (!ec) return asio::ip::address(v4);

@@ -217,6 +217,9 @@ bool JsonReader::escape(std::string* out) {
     case 'u': {
       std::uint32_t cp = 0;
       if (!hex4(cp)) return false;
+      // A value that is thrown away needs only be well-formed JSON, which a lone
+      // surrogate escape is; only decoded text must be valid Unicode.
+      if (!out) return true;
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         if (next_byte() == end_of_input) return fail("EOF while parsing a string");

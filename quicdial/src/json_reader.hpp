@@ -47,7 +47,8 @@ class JsonReader {
   void bump() { ++pos_; }
 
   // string: at '"': reads the string, decoding escapes (\u surrogate pairs included)
-  // into `out` unless it is null. Raw bytes must be valid UTF-8 without control bytes.
+  // into `out`. Raw bytes must be valid UTF-8 without control bytes. With `out` null the
+  // string is only checked as JSON: a \u escape of a lone surrogate is then accepted.
   bool string(std::string* out);
   // literal: at the first byte of `word` ("null", "true", "false"): consumes it.
   bool literal(std::string_view word);

@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 
 #include "classify.hpp"
@@ -22,26 +23,37 @@ std::string decode_latin1(std::string_view bytes) {
   return out;
 }
 
-HeaderPairs header_pairs(const std::vector<std::pair<std::string, std::string>>& fields) {
-  // Group by name, keeping first-appearance order of names and arrival order of values.
-  std::vector<std::pair<std::string_view, std::vector<std::size_t>>> groups;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == fields[i].first; });
-    if (it == groups.end()) {
-      groups.push_back({fields[i].first, {i}});
-    } else {
-      it->second.push_back(i);
-    }
-  }
-  HeaderPairs out;
-  out.reserve(fields.size());
-  for (const auto& [name, idx] : groups) {
-    for (std::size_t i : idx) out.emplace_back(std::string(name), decode_latin1(fields[i].second));
-  }
-  return out;
-}
-
 namespace {
+
+// header_map_order: the indices of `fields` in the header map's order: names by first
+// appearance, all values of one name together in arrival order. A stable sort by name
+// groups each name's fields with their indices ascending, the first being the name's
+// first appearance; the groups are then put in the order of those first indices. Costs
+// O(n log n) name comparisons however many distinct names a server sends, and hashes
+// nothing that a server could make collide.
+std::vector<std::size_t> header_map_order(const HeaderFields& fields) {
+  std::vector<std::size_t> by_name(fields.size());
+  std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return fields[a].first < fields[b].first; });
+  // groups: [begin, end) ranges of by_name, one per name.
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t begin = 0; begin < by_name.size();) {
+    std::size_t end = begin + 1;
+    while (end < by_name.size() && fields[by_name[end]].first == fields[by_name[begin]].first) ++end;
+    groups.emplace_back(begin, end);
+    begin = end;
+  }
+  std::sort(groups.begin(), groups.end(),
+            [&](const auto& a, const auto& b) { return by_name[a.first] < by_name[b.first]; });
+  std::vector<std::size_t> order;
+  order.reserve(fields.size());
+  for (const auto& [begin, end] : groups) {
+    order.insert(order.end(), by_name.begin() + static_cast<std::ptrdiff_t>(begin),
+                 by_name.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return order;
+}
 
 // latin1_view: `bytes` decoded as ISO-8859-1 into UTF-8: the bytes themselves when all are
 // ASCII (the usual case: no copy), otherwise their decoding, kept in `scratch`.
@@ -59,18 +71,11 @@ std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
 void write_fields(JsonWriter& w, const HeaderFields& fields) {
   std::string scratch;
   w.begin_array();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& name = fields[i].first;
-    bool earlier = false;  // the name appeared before: its values went out then
-    for (std::size_t k = 0; k < i && !earlier; ++k) earlier = fields[k].first == name;
-    if (earlier) continue;
-    for (std::size_t j = i; j < fields.size(); ++j) {
-      if (fields[j].first != name) continue;
-      w.begin_array();
-      w.string(name);
-      w.string(latin1_view(fields[j].second, scratch));
-      w.end_array();
-    }
+  for (std::size_t i : header_map_order(fields)) {
+    w.begin_array();
+    w.string(fields[i].first);
+    w.string(latin1_view(fields[i].second, scratch));
+    w.end_array();
   }
   w.end_array();
 }
@@ -87,6 +92,13 @@ EncodedFrame body_frame_in_place(Bytes piece, std::uint32_t id) {
 }
 
 }  // namespace
+
+HeaderPairs header_pairs(const HeaderFields& fields) {
+  HeaderPairs out;
+  out.reserve(fields.size());
+  for (std::size_t i : header_map_order(fields)) out.emplace_back(fields[i].first, decode_latin1(fields[i].second));
+  return out;
+}
 
 std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
                                const std::optional<Capture>& capture) {

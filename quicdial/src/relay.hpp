@@ -26,7 +26,7 @@ std::string decode_latin1(std::string_view bytes);
 // header_pairs: fields in the header map's order: names in the order of their first
 // appearance, all values of one name together in the order received; values decoded as
 // ISO-8859-1.
-HeaderPairs header_pairs(const std::vector<std::pair<std::string, std::string>>& fields);
+HeaderPairs header_pairs(const HeaderFields& fields);
 
 // response_head_json / trailers_json: the RESPONSE_HEAD and RESPONSE_TRAILERS payloads,
 // with the received fields as header_pairs orders and decodes them.

@@ -121,6 +121,7 @@ Result<std::shared_ptr<const ClientConfig>> build_client_config(const RequestHea
   if (head.client_cert) {
     auto read = read_client_identity(*head.client_cert);
     if (!read) return Err{std::move(read).error()};
+    if (auto usable = check_tls13_signing(*read, config->priority); !usable) return Err{std::move(usable).error()};
     identity = std::move(read).value();
   }
   auto credentials = credentials_for(config->insecure, identity ? &*identity : nullptr);

@@ -10,7 +10,10 @@
 namespace quicdial {
 namespace {
 
+// is_ip_literal: whether `name` is an IPv4 or IPv6 address literal. inet_pton reads a C
+// string, so a name holding a NUL is none (it would be read as the part before the NUL).
 bool is_ip_literal(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/engine_helpers.hpp"
+#include "support/test_pki.hpp"
 #include "support/test_server.hpp"
 
 namespace quicdial::test {
@@ -270,6 +271,9 @@ TEST(EngineErrors, BadTargetsAndOptionsFailWithoutConnecting) {
        "connectAddress: invalid IP address syntax", false},
       {"address in brackets", local(server, "/inspect", "GET", {{"connectAddress", "[::1]"}}), "bad-request",
        "connectAddress: invalid IP address syntax", false},
+      {"address followed by a NUL",
+       local(server, "/inspect", "GET", {{"connectAddress", std::string("127.0.0.1\0x", 11)}}), "bad-request",
+       "connectAddress: invalid IP address syntax", false},
       {"unspecified address", local(server, "/inspect", "GET", {{"connectAddress", "0.0.0.0"}}), "bad-request",
        "dial: ", true},
       {"unknown host", request_head("https://nonexistent.invalid/x", "GET", {{"insecure", true}}), "dns",
@@ -374,6 +378,46 @@ TEST(EngineTls, ClientCertificateIsPresentedWhenAsked) {
   const Exchange without = host.run(2, local(server, "/inspect"));
   ASSERT_TRUE(without.ended()) << without.summary();
   EXPECT_EQ(inspect_of(without)["clientCert"], "");
+}
+
+// Each key kind that passes the configuration checks is presented to a server that asks
+// for a certificate; the kinds that cannot sign a TLS 1.3 handshake fail before dialling.
+TEST(EngineTls, ClientKeyKindsArePresentedOrFailBeforeDialling) {
+  TestServerOptions options;
+  options.request_client_cert = true;
+  TestServer server(options);
+  Host host;
+  std::uint32_t id = 1;
+  for (const auto kind : {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048,
+                          test::KeyKind::ed25519}) {
+    const std::string name = "client " + std::to_string(static_cast<int>(kind));
+    SCOPED_TRACE(name);
+    const test::Issued client = test::issue(test::spec(name, kind));
+    const Json cert = {{"certPem", client.cert_pem}, {"keyPem", client.key_pem_pkcs8}};
+    const Exchange ex = host.run(id++, local(server, "/inspect", "GET", {{"clientCert", cert}}));
+    ASSERT_TRUE(ex.ended()) << ex.summary();
+    EXPECT_EQ(inspect_of(ex)["clientCert"], "CN=" + name);
+  }
+  const std::string tail = " cannot sign TLS 1.3 handshakes with the offered signature schemes";
+  struct Refused {
+    test::KeyKind kind;
+    std::string kind_text;
+  };
+  for (const auto& c : {Refused{test::KeyKind::ecdsa_p521, "ECDSA SECP521R1"},
+                        Refused{test::KeyKind::ed448, "EdDSA (Ed448)"},
+                        Refused{test::KeyKind::dsa_2048, "DSA of 2048 bits"}}) {
+    SCOPED_TRACE(c.kind_text);
+    const test::Issued client = test::issue(test::spec("refused", c.kind));
+    const Json cert = {{"certPem", client.cert_pem}, {"keyPem", client.key_pem_pkcs8}};
+    const Exchange ex = host.run(id++, local(server, "/inspect", "GET", {{"clientCert", cert}}));
+    EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
+    EXPECT_EQ(ex.error_code(), "bad-request") << ex.summary();
+    EXPECT_EQ(ex.error_message(), "client certificate: private key of kind " + c.kind_text + tail) << ex.summary();
+  }
+  // None of the refused requests reached the server: one connection per accepted kind.
+  const Exchange after = host.run(id++, local(server, "/connections"));
+  ASSERT_TRUE(after.ended()) << after.summary();
+  EXPECT_EQ(after.body(), "5");
 }
 
 // ---- timeouts ----

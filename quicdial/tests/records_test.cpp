@@ -93,6 +93,12 @@ TEST(ParseRequestHead, UnknownKeysAreSkippedWhateverTheyHold) {
     {"certPem":"c","other":[{"certPem":1}],"keyPem":"k"}})")
                 .url,
             "https://h/");
+  // A lone surrogate escape is well-formed JSON: skipped values and the keys inside them
+  // may hold one, while the values the head keeps may not (see the refused cases).
+  EXPECT_EQ(parse_ok(R"({"url":"https://h/","method":"GET","headers":[],"bodyBytes":0,"z":"\ud800",
+    "w":["\udc00x",{"\udbff":"\ud800\ud800\udfff"}],"clientCert":{"certPem":"c","o":"\udc00","keyPem":"k"}})")
+                .url,
+            "https://h/");
 }
 
 TEST(ParseRequestHead, DeepNestingInASkippedValueIsReadWithoutRecursion) {
@@ -270,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "lone leading surrogate in hex escape at line 1 column 20"},
         Refused{"LoneTrailingSurrogate", R"({"url":"\udc00"})",
                 "lone trailing surrogate in hex escape at line 1 column 14"},
+        Refused{"LoneSurrogateInKey", R"({"\ud800":1})", "unexpected end of hex escape at line 1 column 9"},
+        Refused{"LoneSurrogateInHeader", R"({"headers":[["a","\udc00"]]})",
+                "lone trailing surrogate in hex escape at line 1 column 24"},
         Refused{"InvalidUtf8", "{\"url\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
         Refused{"OverlongUtf8", "{\"url\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 9"},
         Refused{"EncodedSurrogateUtf8", "{\"url\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 10"},

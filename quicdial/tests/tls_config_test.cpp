@@ -241,6 +241,41 @@ TEST(TlsConfigClientCert, PemRulesAndMessages) {
   }
 }
 
+// A key that cannot sign a TLS 1.3 handshake with the offered schemes would go out as no
+// certificate at all; it is refused before any dial, naming its kind.
+TEST(TlsConfigClientCert, KeysThatCannotSignTls13AreRefused) {
+  struct Case {
+    test::KeyKind kind;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string tail = " cannot sign TLS 1.3 handshakes with the offered signature schemes";
+  for (const auto& c : std::vector<Case>{
+           {test::KeyKind::ecdsa_p256, ""},
+           {test::KeyKind::ecdsa_p384, ""},
+           {test::KeyKind::rsa_2048, ""},
+           {test::KeyKind::ed25519, ""},
+           {test::KeyKind::ecdsa_p521, "ECDSA SECP521R1"},
+           {test::KeyKind::ed448, "EdDSA (Ed448)"},
+           {test::KeyKind::dsa_2048, "DSA of 2048 bits"},
+           // An RSASSA-PSS key signs only with the rsa_pss_pss schemes, which are not offered.
+           {test::KeyKind::rsa_pss_2048, "RSA-PSS of 2048 bits"},
+           // Too small for RSA-PSS with a salt as long as SHA-256.
+           {test::KeyKind::rsa_512, "RSA of 512 bits"},
+       }) {
+    const Issued issued = issue(test::spec("client", c.kind));
+    auto head = head_with(std::nullopt);
+    head.client_cert = ClientCert{issued.cert_pem, issued.key_pem_pkcs8};
+    const auto built = build_client_config(head);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(built.ok()) << static_cast<int>(c.kind) << ": " << (built.ok() ? "" : built.error().message);
+      continue;
+    }
+    ASSERT_FALSE(built.ok()) << c.refusal;
+    EXPECT_STREQ(built.error().code, "bad-request");
+    EXPECT_EQ(built.error().message, "client certificate: private key of kind " + c.refusal + tail);
+  }
+}
+
 TEST(TlsConfigClientCert, ChainKeepsEveryCertificateSectionInOrder) {
   const auto& p = pki();
   const auto identity = read_client_identity(

@@ -323,6 +323,26 @@ TEST(TlsConfigHandshake, ClientCertificateIsPresentedAsGiven) {
   }
 }
 
+TEST(TlsConfigHandshake, EveryAcceptedKeyKindIsPresented) {
+  // The kinds build_client_config accepts; it refuses the others before any dial.
+  for (const auto kind : {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048,
+                          test::KeyKind::ed25519}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Issued client = issue(test::spec("client", kind));
+    auto head = head_with(std::nullopt, /*insecure=*/true);
+    head.client_cert = ClientCert{client.cert_pem, client.key_pem_pkcs8};
+    const auto config = config_for(head);
+    ASSERT_NE(config, nullptr);
+    ServerOptions options;
+    options.request_client_cert = true;
+    const auto out = handshake(*config, "localhost", pki().self_signed, options);
+    EXPECT_EQ(out.client, 0) << out.error_text;
+    EXPECT_EQ(out.server.handshake, 0) << gnutls_strerror(out.server.handshake);
+    EXPECT_TRUE(out.server.peer_chain == std::vector<std::string>{client.cert_der})
+        << "the server got " << out.server.peer_chain.size() << " certificates";
+  }
+}
+
 TEST(TlsConfigHandshake, NoClientCertificateWithoutOne) {
   const auto config = config_for(head_with(std::nullopt, /*insecure=*/true));
   ServerOptions options;
@@ -344,10 +364,21 @@ TEST(TlsConfigHandshake, ServerAlertGivesAnAlertText) {
 
 TEST(TlsConfigHandshake, InvalidServerNamesAreRefused) {
   const auto config = config_for(head_with(std::nullopt));
-  for (const char* name : {"", "[::1]", "a..b", "-a.example", "a b", "1.2.3.999", "example.123"}) {
+  // A NUL would end the name for the C functions that read it.
+  const std::vector<std::string> refused{"",
+                                         "[::1]",
+                                         "a..b",
+                                         "-a.example",
+                                         "a b",
+                                         "1.2.3.999",
+                                         "example.123",
+                                         std::string("127.0.0.1\0x", 11),
+                                         std::string("::1\0", 4),
+                                         std::string("a\0.example", 10)};
+  for (const std::string& name : refused) {
     const auto session = new_tls_session(*config, name);
     ASSERT_FALSE(session.ok()) << name;
-    EXPECT_EQ(session.error(), "invalid server name \"" + std::string(name) + "\"");
+    EXPECT_EQ(session.error(), "invalid server name \"" + name + "\"");
   }
   for (const char* name : {"localhost", "::1", "127.0.0.1", "a_b.example.com", "xn--bcher-kva.example"}) {
     EXPECT_TRUE(new_tls_session(*config, name).ok()) << name;

@@ -20,22 +20,34 @@ std::string take(gnutls_datum_t& d) {
   return std::string(reinterpret_cast<const char*>(d.data), d.size);
 }
 
+// KeyParams: what gnutls_x509_privkey_generate takes for a kind: algorithm and size
+// (bits, or the curve for ECDSA; 0 for EdDSA).
+struct KeyParams {
+  gnutls_pk_algorithm_t algorithm;
+  unsigned bits;
+};
+
+KeyParams params_of(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::ecdsa_p256: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)};
+    case KeyKind::ecdsa_p384: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)};
+    case KeyKind::ecdsa_p521: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP521R1)};
+    case KeyKind::rsa_2048: return {GNUTLS_PK_RSA, 2048};
+    case KeyKind::rsa_512: return {GNUTLS_PK_RSA, 512};
+    case KeyKind::rsa_pss_2048: return {GNUTLS_PK_RSA_PSS, 2048};
+    case KeyKind::dsa_2048: return {GNUTLS_PK_DSA, 2048};
+    case KeyKind::ed25519: return {GNUTLS_PK_EDDSA_ED25519, 0};
+    case KeyKind::ed448: return {GNUTLS_PK_EDDSA_ED448, 0};
+  }
+  throw std::runtime_error("unknown key kind");
+}
+
 X509Privkey generate_key(KeyKind kind) {
   gnutls_x509_privkey_t raw = nullptr;
   check(gnutls_x509_privkey_init(&raw), "privkey_init");
   X509Privkey key(raw);
-  switch (kind) {
-    case KeyKind::ecdsa_p256:
-      check(gnutls_x509_privkey_generate(raw, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-            "generate ECDSA");
-      break;
-    case KeyKind::rsa_2048:
-      check(gnutls_x509_privkey_generate(raw, GNUTLS_PK_RSA, 2048, 0), "generate RSA");
-      break;
-    case KeyKind::ed25519:
-      check(gnutls_x509_privkey_generate(raw, GNUTLS_PK_EDDSA_ED25519, 0, 0), "generate Ed25519");
-      break;
-  }
+  const KeyParams params = params_of(kind);
+  check(gnutls_x509_privkey_generate(raw, params.algorithm, params.bits, 0), "generate key");
   return key;
 }
 
@@ -87,9 +99,14 @@ Issued issue(const CertSpec& spec, const Issued* issuer) {
   check(gnutls_x509_crt_get_key_id(raw, 0, key_id, &key_id_size), "key id");
   check(gnutls_x509_crt_set_subject_key_id(raw, key_id, key_id_size), "subject key id");
 
-  // Ed25519 signs with its own hash; GnuTLS expects SHA-512 named for it.
+  // EdDSA signs with its own hash; GnuTLS expects it named: SHA-512 for Ed25519, SHAKE256
+  // for Ed448.
   const auto digest_for = [](gnutls_x509_privkey_t key) {
-    return gnutls_x509_privkey_get_pk_algorithm(key) == GNUTLS_PK_EDDSA_ED25519 ? GNUTLS_DIG_SHA512 : GNUTLS_DIG_SHA256;
+    switch (gnutls_x509_privkey_get_pk_algorithm(key)) {
+      case GNUTLS_PK_EDDSA_ED25519: return GNUTLS_DIG_SHA512;
+      case GNUTLS_PK_EDDSA_ED448: return GNUTLS_DIG_SHAKE_256;
+      default: return GNUTLS_DIG_SHA256;
+    }
   };
   if (issuer) {
     check(gnutls_x509_crt_sign2(raw, issuer->crt.get(), issuer->key.get(), digest_for(issuer->key.get()), 0), "sign");

@@ -10,7 +10,7 @@
 
 namespace quicdial::test {
 
-enum class KeyKind { ecdsa_p256, rsa_2048, ed25519 };
+enum class KeyKind { ecdsa_p256, rsa_2048, ed25519, ecdsa_p384, ecdsa_p521, ed448, rsa_pss_2048, rsa_512, dsa_2048 };
 
 // CertSpec: what a test certificate says about itself.
 struct CertSpec {
@@ -35,7 +35,7 @@ struct Issued {
   X509Privkey key;
   std::string cert_pem;
   std::string cert_der;
-  std::string key_pem;        // RSA PRIVATE KEY, EC PRIVATE KEY, or PRIVATE KEY for Ed25519
+  std::string key_pem;        // GnuTLS's PEM: RSA PRIVATE KEY, EC PRIVATE KEY, or its own label for others
   std::string key_pem_pkcs8;  // PRIVATE KEY
 };
 
