@@ -303,15 +303,14 @@ Object Connection::sendWithReplySync(const Dictionary& message)
     {
         std::lock_guard lock(mutex_);
         if (!activated_ || ended_) {
-            return Error{ended_ ? endDescription_ : kConnectionInvalid};
+            // A service found wrong at connect time is the answer, also once it has hung up.
+            return Error{peerForbidden_ ? kPeerForbidden : ended_ ? endDescription_ : kConnectionInvalid};
+        }
+        if (peerForbidden_) {
+            return Error{kPeerForbidden};
         }
         id = nextId_++;
         awaiting_.emplace(id, std::nullopt);
-    }
-    if (peerForbidden_) {
-        std::lock_guard lock(mutex_);
-        awaiting_.erase(id);
-        return Error{kPeerForbidden};
     }
     if (waitUntilReady() && !writeFrame(message, id, true)) {
         // The event thread sees the same broken socket and answers the wait below.

@@ -69,11 +69,11 @@ TEST_F(PeerLimits, PeersThatFailTheCheckCostNothingAndNeverHoldUpAClient)
     });
     std::this_thread::sleep_for(2s);
 
+    EXPECT_LE(statusField(daemon->pid(), "Threads"), threadsBefore) << "threads for peers that failed the check";
+    EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "memory for peers that failed the check";
     const auto [status, took] = timedStatus();
     EXPECT_EQ(status, kVersionOne);
     EXPECT_LT(took, 1s);
-    EXPECT_LE(statusField(daemon->pid(), "Threads"), threadsBefore) << "threads for peers that failed the check";
-    EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "memory for peers that failed the check";
 
     const RunResult rogue = held.get();
     EXPECT_EQ(rogue.out, "held\n") << rogue.err;

@@ -93,8 +93,9 @@ int execAfterConnect(const char* path, const char* client, bool writeFirst)
     }
     const int fd = connectTo(path);
     const std::vector<std::uint8_t> frame = statusFrame();
-    if (writeFirst && ::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-        return 2;
+    if (writeFirst) {
+        // It fails when the daemon has already checked this program and closed the connection.
+        (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     const pid_t child = ::fork();
     if (child < 0) {
@@ -110,8 +111,8 @@ int execAfterConnect(const char* path, const char* client, bool writeFirst)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (readable(fd, 5000)) {
             std::uint8_t ready = 0;
-            if (::read(fd, &ready, 1) == 1 && ::write(fd, frame.data(), frame.size()) < 0) {
-                std::perror("write");
+            if (::read(fd, &ready, 1) == 1) {
+                (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
             }
         }
     }
