@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -9,8 +10,6 @@
 #include "utf8.hpp"
 
 namespace certwarden {
-
-std::vector<std::string> arguments;
 
 void runClient(const std::string& verb, const std::vector<std::string>& verbArguments)
 {
@@ -33,7 +32,7 @@ void runClient(const std::string& verb, const std::vector<std::string>& verbArgu
     } else if (verb == "login-items") {
         clientLoginItems();
     } else {
-        printJson({{"ok", false}, {"error", std::string("unknown verb ") + verb}});
+        printJson({{"ok", false}, {"error", "unknown verb " + repairUtf8(verb)}});
     }
 }
 
@@ -54,7 +53,13 @@ std::optional<std::string> readPemFromStdin()
         if (got == 0) {
             break;
         }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        // Read on to the end, so that the writer is not cut off, but keep no more than one byte
+        // beyond the limit.
+        bytes.append(buffer.data(), std::min(static_cast<std::size_t>(got), kMaxPemBytes + 1 - bytes.size()));
+    }
+    if (!failed && bytes.size() > kMaxPemBytes) {
+        printJson({{"ok", false}, {"error", std::string(kPemTooLarge)}});
+        return std::nullopt;
     }
     if (failed || bytes.empty() || !isValidUtf8(bytes)) {
         printJson({{"ok", false}, {"error", std::string("expected the CA PEM on stdin")}});

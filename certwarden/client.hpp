@@ -1,6 +1,7 @@
 // certwarden's command-line client: one verb per run, one JSON line on standard output.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,18 +10,20 @@
 
 namespace certwarden {
 
-// arguments: the process arguments (program path, then the verb, then the verb's arguments);
-// set once, first thing in main.
-extern std::vector<std::string> arguments;
-
 // runClient: runs `verb` with the arguments after it and prints its one line. Verbs, tried in
 // this order: "status", "import", "delete", "trust-set", "trust-remove", "sm-status",
-// "register", "unregister", "login-items"; any other prints "unknown verb <verb>".
+// "register", "unregister", "login-items"; any other prints "unknown verb <verb>", with each
+// ill-formed UTF-8 sequence of the verb shown as U+FFFD.
 void runClient(const std::string& verb, const std::vector<std::string>& verbArguments);
 
+// kMaxPemBytes: the largest PEM the client carries to the daemon (4 MiB), well below the
+// channel's message limit; a proxy CA is a few kilobytes.
+inline constexpr std::size_t kMaxPemBytes = std::size_t{4} << 20;
+inline constexpr const char* kPemTooLarge = "the CA PEM on stdin is larger than 4 MiB";
+
 // readPemFromStdin: the PEM input rule. Reads standard input to its end and gives it as text;
-// when it cannot be read, is empty or is not UTF-8, prints "expected the CA PEM on stdin" and
-// gives none.
+// when it cannot be read, is empty or is not UTF-8, prints "expected the CA PEM on stdin", and
+// when it holds more than kMaxPemBytes, kPemTooLarge; then gives none.
 std::optional<std::string> readPemFromStdin();
 
 // Daemon-backed verbs.

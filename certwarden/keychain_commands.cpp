@@ -26,10 +26,11 @@ void withTemporaryPem(std::string_view pem, const std::function<void(const std::
                       SetFileMode setFileMode)
 {
     const std::string path = files::temporaryDirectory() + "tarvel-proxy-ca-" + files::newUuidString() + ".pem";
-    if (files::writeFileAtomically(path, pem, 0600)) {
-        return;
+    // Both steps give an error code, which is set (true) when the step failed.
+    if (const std::error_code writeFailed = files::writeFileAtomically(path, pem, 0600); writeFailed) {
+        return;  // nothing was left behind
     }
-    if (setFileMode(path, 0600)) {
+    if (const std::error_code modeFailed = setFileMode(path, 0600); modeFailed) {
         files::removeItem(path);
         return;
     }

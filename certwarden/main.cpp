@@ -1,5 +1,7 @@
 // certwarden: with a verb, the command-line client; without one, the privileged daemon.
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "client.hpp"
 #include "daemon.hpp"
@@ -18,10 +20,12 @@ constexpr std::chrono::milliseconds kIdleInterval = certwarden::IdleExit::kInter
 
 int main(int argc, char** argv)
 {
-    certwarden::arguments.assign(argv, argv + argc);
-    if (certwarden::arguments.size() < 2) {
+    // arguments: the process arguments (program path, then the verb, then the verb's
+    // arguments), taken once and never changed.
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() < 2) {
         certwarden::runDaemon(kIdleInterval);
     }
-    certwarden::runClient(certwarden::arguments[1], {certwarden::arguments.begin() + 2, certwarden::arguments.end()});
+    certwarden::runClient(arguments[1], {arguments.begin() + 2, arguments.end()});
     return 0;
 }

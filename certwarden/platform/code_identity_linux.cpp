@@ -2,12 +2,14 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/code_files_linux.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace certwarden::platform::code_identity {
@@ -86,15 +88,6 @@ std::optional<std::string> ownTeamIdentifier()
     return teamOfPath("/proc/self/exe");
 }
 
-std::optional<std::string> teamIdentifierOfProcess(pid_t pid)
-{
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    std::string path = "/proc/" + std::to_string(pid) + "/exe";
-    return teamOfPath(path.c_str());
-}
-
 std::optional<CodeRequirement> compileRequirement(std::string_view text)
 {
     if (text.size() < kRequirementPrefix.size() + 1 || !text.starts_with(kRequirementPrefix) || !text.ends_with('"')) {
@@ -107,9 +100,13 @@ std::optional<CodeRequirement> compileRequirement(std::string_view text)
     return CodeRequirement{std::string(team)};
 }
 
-bool processSatisfies(pid_t pid, const CodeRequirement& requirement)
+bool fileSatisfies(int fd, uid_t codeOwner, const CodeRequirement& requirement)
 {
-    std::optional<std::string> team = teamIdentifierOfProcess(pid);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !isTrustedCodeFile(info, codeOwner)) {
+        return false;
+    }
+    std::optional<std::string> team = teamIdentifierOfFile(fd);
     return team && *team == requirement.team;
 }
 

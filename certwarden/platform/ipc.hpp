@@ -6,14 +6,28 @@
 // connection reach its handler one at a time, on a thread of that connection; events of different
 // connections may be handled at the same time.
 //
-// A code requirement placed on a connection (setPeerRequirement) is checked against the peer
-// process (its pid from the socket's credentials, its executable from /proc) for every message
-// received, and before a request with a reply is sent. A message from a peer that fails it never
-// reaches the handler; the connection ends with kPeerForbidden, and so does a send that waits for
-// a reply. A malformed frame ends the connection that carried it.
+// A service speaks first: once it has accepted a client it sends kReadyByte, and a client sends
+// nothing before it has received that byte.
+//
+// A code requirement placed on a connection (setPeerRequirement) binds it to the peer process:
+// the process that connected (or accepted), pinned by a pidfd when the connection starts, whose
+// code must meet the requirement (code_identity.hpp). Every piece of data received must carry
+// that process's kernel-verified credentials while it still runs, so a socket handed to another
+// process, or kept after the peer ended and its pid went to another, speaks for no one.
+//  - A service checks the client when it activates the accepted connection, before the client
+//    costs it a thread or a buffer, and refuses one that has sent anything before being accepted
+//    (it could have done so before an exec). It checks the client's code again for every
+//    message. A client that this service may not inspect is accepted only when it runs as root.
+//  - A client checks the service when it connects; when it may not inspect the service's process
+//    (a service of another user), it relies on where the service is published
+//    (installedServiceSatisfies in socket_peer_linux.hpp).
+// A message from a peer that fails never reaches the handler; the connection ends with
+// kPeerForbidden, and so does a send that waits for a reply. A malformed frame ends the
+// connection that carried it.
+//
+// A Listener serves at most kMaxServedConnections accepted connections at once; it closes
+// further ones until one ends.
 #pragma once
-
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <functional>
@@ -37,6 +51,12 @@ inline constexpr const char* kConnectionInvalid = "Connection invalid";
 inline constexpr const char* kConnectionInterrupted = "Connection interrupted";
 inline constexpr const char* kPeerForbidden = "Peer Forbidden";
 
+inline constexpr unsigned char kReadyByte = 0x06;
+inline constexpr int kMaxServedConnections = 32;
+
+struct PeerProcess;
+struct ConnectionSlots;
+
 // Error: an error object; its description is optional, as on every error object.
 struct Error {
     std::optional<std::string> description;
@@ -56,7 +76,7 @@ public:
     // toPrivilegedService: a client connection to the service; it connects on activate().
     static std::shared_ptr<Connection> toPrivilegedService(std::string serviceName);
 
-    Connection(PrivateTag, std::string serviceName, UniqueFd fd, pid_t peerPid);
+    Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
@@ -87,20 +107,40 @@ public:
 private:
     friend class Listener;
 
+    enum class Read { ok, ended, forbidden };
+
+    const char* startAccepted();
+    const char* startClient();
+    bool startReader();
+    bool waitUntilReady();
     bool writeFrame(const Dictionary& message, std::uint64_t id, bool expectsReply);
-    bool peerAllowed() const;
+    Read receiveExact(std::uint8_t* out, std::size_t size);
+    bool messageAllowed() const;
     void readLoop();
+    const char* readFrames();
     void finish(const char* description);
 
     const std::string serviceName_;
+    const bool accepted_;
     UniqueFd fd_;
-    pid_t peerPid_;
     std::optional<code_identity::CodeRequirement> requirement_;
+    // peer_: the process bound to this connection when a requirement is placed; else empty.
+    std::unique_ptr<PeerProcess> peer_;
+    // peerInspected_: whether the peer's code was read from its process (and is read again for
+    // every message), rather than vouched for in another way.
+    bool peerInspected_ = false;
+    // peerForbidden_: a client's verdict on its service, given to every send that waits.
+    bool peerForbidden_ = false;
+    // slots_: the listener's count of served connections, of which this holds one while its
+    // event thread runs; empty on the client side.
+    std::shared_ptr<ConnectionSlots> slots_;
+    bool holdsSlot_ = false;
     EventHandler handler_;
 
     std::mutex mutex_;
     std::condition_variable repliesChanged_;
     bool activated_ = false;
+    bool ready_ = false;
     bool cancelled_ = false;
     bool ended_ = false;
     std::string endDescription_;
@@ -139,6 +179,7 @@ private:
     const std::string serviceName_;
     EventHandler handler_;
     UniqueFd fd_;
+    std::shared_ptr<ConnectionSlots> slots_;
     std::thread acceptor_;
 };
 

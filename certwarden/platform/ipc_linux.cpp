@@ -5,34 +5,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <new>
+#include <system_error>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/files.hpp"
 #include "platform/ipc_wire.hpp"
+#include "platform/socket_peer_linux.hpp"
 
 namespace certwarden::platform::ipc {
 namespace {
 
 constexpr std::string_view kServicesDirectory = "services";
-
-bool readExact(int fd, std::uint8_t* out, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::read(fd, out + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 bool writeExact(int fd, const std::uint8_t* bytes, std::size_t size)
 {
@@ -62,17 +50,45 @@ std::optional<sockaddr_un> socketAddress(const std::string& path)
     return address;
 }
 
-pid_t peerPidOf(int fd)
+// startThread: `thread` running `body`, or false when no thread can be had (the process is at
+// its limit of threads or of memory).
+bool startThread(std::thread& thread, std::function<void()> body) noexcept
 {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-        return 0;
+    try {
+        thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return credentials.pid;
 }
 
+// kReadChunk: how much of a body is read, and allocated, at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 }  // namespace
+
+// ConnectionSlots: how many of a listener's accepted connections have an event thread.
+struct ConnectionSlots {
+    std::mutex mutex;
+    int used = 0;
+
+    bool acquire()
+    {
+        std::lock_guard lock(mutex);
+        if (used >= kMaxServedConnections) {
+            return false;
+        }
+        ++used;
+        return true;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        --used;
+    }
+};
 
 std::string serviceSocketPath(std::string_view serviceName)
 {
@@ -83,11 +99,12 @@ std::string serviceSocketPath(std::string_view serviceName)
 
 std::shared_ptr<Connection> Connection::toPrivilegedService(std::string serviceName)
 {
-    return std::make_shared<Connection>(PrivateTag{}, std::move(serviceName), UniqueFd(), 0);
+    return std::make_shared<Connection>(PrivateTag{}, std::move(serviceName), UniqueFd(), nullptr);
 }
 
-Connection::Connection(PrivateTag, std::string serviceName, UniqueFd fd, pid_t peerPid)
-    : serviceName_(std::move(serviceName)), fd_(std::move(fd)), peerPid_(peerPid)
+Connection::Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots)
+    : serviceName_(std::move(serviceName)), accepted_(static_cast<bool>(fd)), fd_(std::move(fd)),
+      slots_(std::move(slots))
 {
 }
 
@@ -100,6 +117,9 @@ Connection::~Connection()
             ::shutdown(fd_.get(), SHUT_RDWR);
             reader_.join();
         }
+    }
+    if (holdsSlot_) {
+        slots_->release();
     }
 }
 
@@ -120,25 +140,109 @@ void Connection::setEventHandler(EventHandler handler)
 
 void Connection::activate()
 {
-    std::lock_guard lock(mutex_);
-    if (activated_) {
-        return;
-    }
-    activated_ = true;
-    if (!fd_) {
-        std::optional<sockaddr_un> address = socketAddress(serviceSocketPath(serviceName_));
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!address || !fd ||
-            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-            ended_ = true;
-            endDescription_ = kConnectionInvalid;
+    {
+        std::lock_guard lock(mutex_);
+        if (activated_) {
             return;
         }
-        fd_ = std::move(fd);
-        peerPid_ = peerPidOf(fd_.get());
+        activated_ = true;
     }
-    self_ = shared_from_this();
-    reader_ = std::thread([this] { readLoop(); });
+    const char* failure = accepted_ ? startAccepted() : startClient();
+    if (failure == nullptr) {
+        self_ = shared_from_this();
+        if (startReader()) {
+            return;
+        }
+        self_.reset();
+        failure = kConnectionInterrupted;
+    }
+    // Ended before its event thread started: the last event is delivered here.
+    EventHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        endDescription_ = failure;
+        handler = std::move(handler_);
+        handler_ = nullptr;
+    }
+    if (fd_) {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+    if (accepted_ && handler) {
+        handler(Error{failure});
+    }
+}
+
+// startAccepted: checks the client and tells it that it is accepted; the reason it is not
+// otherwise. Runs on the listener's thread, so that a client that fails costs no more than this.
+const char* Connection::startAccepted()
+{
+    if (!enableSenderCredentials(fd_.get())) {
+        return kConnectionInterrupted;
+    }
+    if (requirement_) {
+        std::optional<PeerProcess> peer = peerProcessOf(fd_.get());
+        if (!peer) {
+            return kPeerForbidden;
+        }
+        const code_identity::CodeCheck check =
+            code_identity::processSatisfies(peer->pid, peer->pidfd.get(), ::geteuid(), *requirement_);
+        // Root may read and write this process at will: refusing it would guard nothing.
+        const bool allowed = check == code_identity::CodeCheck::satisfied ||
+                             (check == code_identity::CodeCheck::cannotInspect && peer->uid == 0);
+        // Bytes sent before this check may come from code that the peer ran before an exec.
+        if (!allowed || hasQueuedInput(fd_.get())) {
+            return kPeerForbidden;
+        }
+        peerInspected_ = check == code_identity::CodeCheck::satisfied;
+        peer_ = std::make_unique<PeerProcess>(std::move(*peer));
+    }
+    if (slots_) {
+        if (!slots_->acquire()) {
+            return kConnectionInterrupted;
+        }
+        holdsSlot_ = true;
+    }
+    const std::uint8_t ready = kReadyByte;
+    if (!writeExact(fd_.get(), &ready, 1)) {
+        return kConnectionInterrupted;
+    }
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    return nullptr;
+}
+
+// startClient: connects and, under a requirement, checks the service; the reason it cannot
+// connect otherwise. A service that fails the check leaves the connection open but forbidden.
+const char* Connection::startClient()
+{
+    const std::string path = serviceSocketPath(serviceName_);
+    std::optional<sockaddr_un> address = socketAddress(path);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!address || !fd || !enableSenderCredentials(fd.get()) ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        return kConnectionInvalid;
+    }
+    fd_ = std::move(fd);
+    if (requirement_) {
+        std::optional<PeerProcess> peer = peerProcessOf(fd_.get());
+        code_identity::CodeCheck check = code_identity::CodeCheck::refused;
+        if (peer) {
+            check = code_identity::processSatisfies(peer->pid, peer->pidfd.get(), peer->uid, *requirement_);
+        }
+        peerInspected_ = check == code_identity::CodeCheck::satisfied;
+        peerForbidden_ = !peerInspected_ && !(check == code_identity::CodeCheck::cannotInspect &&
+                                              installedServiceSatisfies(path, peer->uid, *requirement_));
+        if (peer) {
+            peer_ = std::make_unique<PeerProcess>(std::move(*peer));
+        }
+    }
+    return nullptr;
+}
+
+bool Connection::startReader()
+{
+    return startThread(reader_, [this] { readLoop(); });
 }
 
 void Connection::cancel()
@@ -155,9 +259,13 @@ void Connection::cancel()
     }
 }
 
-bool Connection::peerAllowed() const
+bool Connection::messageAllowed() const
 {
-    return !requirement_ || code_identity::processSatisfies(peerPid_, *requirement_);
+    if (!requirement_ || !accepted_ || !peerInspected_) {
+        return true;  // a client checks its service once; every byte is still bound to it
+    }
+    return code_identity::processSatisfies(peer_->pid, peer_->pidfd.get(), ::geteuid(), *requirement_) ==
+           code_identity::CodeCheck::satisfied;
 }
 
 bool Connection::writeFrame(const Dictionary& message, std::uint64_t id, bool expectsReply)
@@ -165,6 +273,13 @@ bool Connection::writeFrame(const Dictionary& message, std::uint64_t id, bool ex
     std::vector<std::uint8_t> frame = encodeFrame(WireMessage{id, message.replyTo_, expectsReply, message.entries_});
     std::lock_guard lock(writeMutex_);
     return writeExact(fd_.get(), frame.data(), frame.size());
+}
+
+bool Connection::waitUntilReady()
+{
+    std::unique_lock lock(mutex_);
+    repliesChanged_.wait(lock, [&] { return ready_ || ended_; });
+    return ready_ && !ended_;
 }
 
 void Connection::send(const Dictionary& message)
@@ -177,7 +292,9 @@ void Connection::send(const Dictionary& message)
         }
         id = nextId_++;
     }
-    writeFrame(message, id, false);
+    if (!peerForbidden_ && waitUntilReady()) {
+        writeFrame(message, id, false);
+    }
 }
 
 Object Connection::sendWithReplySync(const Dictionary& message)
@@ -186,17 +303,16 @@ Object Connection::sendWithReplySync(const Dictionary& message)
     {
         std::lock_guard lock(mutex_);
         if (!activated_ || ended_) {
-            return Error{ended_ ? endDescription_ : kConnectionInvalid};
+            // A service found wrong at connect time is the answer, also once it has hung up.
+            return Error{peerForbidden_ ? kPeerForbidden : ended_ ? endDescription_ : kConnectionInvalid};
+        }
+        if (peerForbidden_) {
+            return Error{kPeerForbidden};
         }
         id = nextId_++;
         awaiting_.emplace(id, std::nullopt);
     }
-    if (!peerAllowed()) {
-        std::lock_guard lock(mutex_);
-        awaiting_.erase(id);
-        return Error{kPeerForbidden};
-    }
-    if (!writeFrame(message, id, true)) {
+    if (waitUntilReady() && !writeFrame(message, id, true)) {
         // The event thread sees the same broken socket and answers the wait below.
         ::shutdown(fd_.get(), SHUT_RDWR);
     }
@@ -207,31 +323,69 @@ Object Connection::sendWithReplySync(const Dictionary& message)
     return reply;
 }
 
+Connection::Read Connection::receiveExact(std::uint8_t* out, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const Received got = receive(fd_.get(), out + done, size - done);
+        if (got.size <= 0) {
+            return Read::ended;
+        }
+        if (peer_ && (got.sender != peer_->pid || !peer_->running())) {
+            return Read::forbidden;
+        }
+        done += static_cast<std::size_t>(got.size);
+    }
+    return Read::ok;
+}
+
 void Connection::readLoop()
 {
-    const char* why = kConnectionInterrupted;
+    const char* why = nullptr;
+    if (!accepted_) {
+        std::uint8_t ready = 0;
+        const Read read = receiveExact(&ready, 1);
+        if (read != Read::ok) {
+            why = read == Read::forbidden ? kPeerForbidden : kConnectionInterrupted;
+        } else if (ready != kReadyByte) {
+            why = kConnectionInvalid;
+        } else {
+            std::lock_guard lock(mutex_);
+            ready_ = true;
+        }
+        repliesChanged_.notify_all();
+    }
+    finish(why != nullptr ? why : readFrames());
+}
+
+// readFrames: delivers the frames received until the connection ends; why it ended.
+const char* Connection::readFrames()
+{
     for (;;) {
         std::array<std::uint8_t, kLengthBytes> prefix{};
-        if (!readExact(fd_.get(), prefix.data(), prefix.size())) {
-            break;
+        Read read = receiveExact(prefix.data(), prefix.size());
+        if (read != Read::ok) {
+            return read == Read::forbidden ? kPeerForbidden : kConnectionInterrupted;
         }
         const std::uint32_t length = decodeLength(prefix);
         if (length > kMaxBodyBytes) {
-            why = kConnectionInvalid;
-            break;
+            return kConnectionInvalid;
         }
-        std::vector<std::uint8_t> body(length);
-        if (!readExact(fd_.get(), body.data(), body.size())) {
-            break;
+        std::vector<std::uint8_t> body;
+        while (read == Read::ok && body.size() < length) {
+            const std::size_t start = body.size();
+            body.resize(start + std::min<std::size_t>(kReadChunk, length - start));
+            read = receiveExact(body.data() + start, body.size() - start);
+        }
+        if (read != Read::ok) {
+            return read == Read::forbidden ? kPeerForbidden : kConnectionInterrupted;
         }
         std::optional<WireMessage> message = decodeBody(body);
         if (!message) {
-            why = kConnectionInvalid;
-            break;
+            return kConnectionInvalid;
         }
-        if (!peerAllowed()) {
-            why = kPeerForbidden;
-            break;
+        if (!messageAllowed()) {
+            return kPeerForbidden;
         }
         if (message->inReplyTo != 0) {
             std::lock_guard lock(mutex_);
@@ -248,7 +402,6 @@ void Connection::readLoop()
             handler_(event);
         }
     }
-    finish(why);
 }
 
 void Connection::finish(const char* description)
@@ -288,7 +441,10 @@ std::shared_ptr<Listener> Listener::forService(std::string serviceName)
     return std::make_shared<Listener>(PrivateTag{}, std::move(serviceName));
 }
 
-Listener::Listener(PrivateTag, std::string serviceName) : serviceName_(std::move(serviceName)) {}
+Listener::Listener(PrivateTag, std::string serviceName)
+    : serviceName_(std::move(serviceName)), slots_(std::make_shared<ConnectionSlots>())
+{
+}
 
 Listener::~Listener()
 {
@@ -308,10 +464,14 @@ void Listener::activate()
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!error && address && fd) {
         ::unlink(path.c_str());  // a socket left by an earlier run of the service
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        if (!enableSenderCredentials(fd.get()) ||
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
             ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
             error = {errno, std::generic_category()};
         }
+        // Clients that may not inspect this process learn its executable from here; a service
+        // whose link cannot be made still serves those that may.
+        publishInstalledExecutable(path);
     } else if (!error) {
         error = address ? std::error_code(errno, std::generic_category())
                         : std::make_error_code(std::errc::filename_too_long);
@@ -323,7 +483,9 @@ void Listener::activate()
         return;
     }
     fd_ = std::move(fd);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    if (!startThread(acceptor_, [this] { acceptLoop(); }) && handler_) {
+        handler_(Error{"cannot publish " + serviceName_ + ": no thread"});
+    }
 }
 
 void Listener::cancel()
@@ -345,13 +507,15 @@ void Listener::acceptLoop()
                 continue;
             }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Out of descriptors or memory: the client waits in the backlog until served
+                // connections give some back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
             return;  // shut down by cancel()
         }
-        const pid_t pid = peerPidOf(client.get());
-        auto connection = std::make_shared<Connection>(Connection::PrivateTag{}, serviceName_, std::move(client), pid);
+        auto connection =
+            std::make_shared<Connection>(Connection::PrivateTag{}, serviceName_, std::move(client), slots_);
         if (handler_) {
             handler_(Object(std::move(connection)));
         }

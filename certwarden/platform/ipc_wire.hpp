@@ -21,9 +21,10 @@
 
 namespace certwarden::platform::ipc {
 
-// kMaxBodyBytes: the largest body a receiver accepts (1 MiB); a frame announcing more is
-// malformed.
-inline constexpr std::uint32_t kMaxBodyBytes = 1u << 20;
+// kMaxBodyBytes: the largest body a receiver accepts (16 MiB), above any request the client
+// builds (see kMaxPemBytes in client.hpp); a frame announcing more is malformed. A receiver
+// grows its buffer as the bytes arrive, never to the announced size up front.
+inline constexpr std::uint32_t kMaxBodyBytes = 16u << 20;
 inline constexpr std::size_t kLengthBytes = 4;
 
 struct WireMessage {

@@ -17,6 +17,9 @@ TEST_F(ClientVerbs, UnknownVerbsAreNamedInTheError)
         EXPECT_EQ(client(CERTWARDEN_UNSIGNED_BIN, {verb, "status"}),
                   "{\"error\":\"unknown verb " + verb + "\",\"ok\":false}\n");
     }
+    // Ill-formed UTF-8 is shown with one U+FFFD per maximal ill-formed sequence.
+    EXPECT_EQ(client(CERTWARDEN_UNSIGNED_BIN, {"st\xff\xe2\x82" "at"}),
+              "{\"error\":\"unknown verb st\xef\xbf\xbd\xef\xbf\xbd" "at\",\"ok\":false}\n");
 }
 
 TEST_F(ClientVerbs, DeleteWithoutItsArgumentAnswersWithoutReadingStdin)

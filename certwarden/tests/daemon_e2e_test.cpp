@@ -123,10 +123,12 @@ int rawConnection(const std::string& path)
 bool closedByPeer(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     const int fd = rawConnection(path);
-    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char byte = 0;
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 1);  // accepted: the client may speak now
+    EXPECT_EQ(byte, ipc::kReadyByte);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     const ssize_t got = ::recv(fd, &byte, 1, 0);
     ::close(fd);
     return got == 0;

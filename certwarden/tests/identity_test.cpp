@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 
 #include "identity.hpp"
 #include "platform/code_identity.hpp"
@@ -21,7 +22,10 @@ TEST(PeerRequirement, QuotesTheTeamUnchanged)
 TEST(SelfTeamIdentifier, UnsignedBuildHasNone)
 {
     EXPECT_FALSE(selfTeamIdentifier().has_value());
-    EXPECT_FALSE(code_identity::processSatisfies(::getpid(), {""}));
+    platform::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(code_identity::processSatisfies(::getpid(), self.get(), ::geteuid(), {""}),
+              code_identity::CodeCheck::refused);
 }
 
 TEST(CodeIdentity, ReadsTheTeamStampedIntoAnExecutable)
