@@ -222,8 +222,12 @@ class RequestStream {
   // send_data: sends `body` (kept alive until acknowledged) as one DATA frame; completes
   // once nghttp3 has taken all of it (not necessarily sent or acknowledged). A server
   // that stopped reading with H3_NO_ERROR (it answers without the rest of the request)
-  // makes this succeed without sending.
-  asio::awaitable<Result<Unit, std::string>> send_data(std::shared_ptr<const std::vector<std::uint8_t>> body);
+  // makes this succeed without sending. With `last`, the end of the request (FIN) goes
+  // with the body's last bytes, and finish only confirms it; without it the end goes on
+  // its own at finish (as a zero-byte write, which nghttp3 0.8 can lose once the body
+  // before it is acknowledged: use `last` whenever the body is the last one).
+  asio::awaitable<Result<Unit, std::string>> send_data(std::shared_ptr<const std::vector<std::uint8_t>> body,
+                                                       bool last = false);
   // finish: ends the sending side (FIN); completes once nghttp3 has taken the end.
   asio::awaitable<Result<Unit, std::string>> finish();
   // recv_response: waits for the final response head (1xx heads are skipped). With

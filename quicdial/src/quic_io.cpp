@@ -187,7 +187,7 @@ void QuicConnection::write_pending() {
           h3_->block_stream(stream_id);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
-          h3_->shutdown_stream_write(stream_id);
+          h3_->on_write_shut(stream_id);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen));
