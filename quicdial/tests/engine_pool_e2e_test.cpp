@@ -231,8 +231,9 @@ long rss_anon_kib(int pid) {
 }
 
 TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
-  // 300 keys (idle timeouts of 1000 to 1299 ms), one connection each, each echoing 200 KB
-  // so that its packet buffers (64 KiB each way) fill. Once all of them have idled out,
+  // 300 keys (idle timeouts of 1000 to 1299 ms), one connection each, each uploading
+  // 200 KB (the answers are empty, so nothing waits for the host to read) so that its
+  // packet buffers fill. Once all of them have idled out,
   // their entries wait for the prune (after 120 s without input), but their buffers must
   // be gone: the pages of them in use, 8 KiB a connection at the very least.
   TestServer server;
@@ -240,7 +241,7 @@ TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
   constexpr std::uint32_t kKeys = 300;
   const std::string body(200000, 'b');
   for (std::uint32_t i = 1; i <= kKeys; ++i) {
-    host.send(i, request_head(server.url("/echo"), "POST", {{"insecure", true}, {"idleTimeoutMs", 999 + i}}), body);
+    host.send(i, request_head(server.url("/status/200"), "POST", {{"insecure", true}, {"idleTimeoutMs", 999 + i}}), body);
   }
   std::vector<std::uint32_t> ids(kKeys);
   for (std::uint32_t i = 0; i < kKeys; ++i) ids[i] = i + 1;
