@@ -352,7 +352,21 @@ int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
   return nghttp3_conn_add_write_offset(h3_.get(), id, n);
 }
 void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
-void H3Session::shutdown_stream_write(std::int64_t id) { nghttp3_conn_shutdown_stream_write(h3_.get(), id); }
+void H3Session::on_write_shut(std::int64_t id) {
+  nghttp3_conn_shutdown_stream_write(h3_.get(), id);
+  auto* s = find(id);
+  if (!s || s->released || s->closed || s->tx_error || s->tx_stopped_clean) return;
+  // Nothing of ours shut it: the server sent STOP_SENDING, whose code ngtcp2 reports only
+  // when the stream closes. A server that has begun its response stopped the rest of the
+  // request cleanly (RFC 9114, 4.1.1): its response is read. One that has not will never
+  // take the request: waiting for its response would last until the idle timeout.
+  if (s->head || s->head_delivered || s->rx_eof) {
+    s->tx_stopped_clean = true;
+  } else {
+    s->tx_error = s->rx_error ? *s->rx_error : std::string("stream stopped by peer before its response");
+  }
+  mark(*s);
+}
 
 Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req,
                                                                             bool end_stream) {
@@ -399,11 +413,15 @@ void H3Session::begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> 
   mark(s);
 }
 
-void H3Session::begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, std::shared_ptr<SendOp> op) {
+void H3Session::begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, bool last,
+                                std::shared_ptr<SendOp> op) {
   if (s.fin_requested) {
     op->complete(Err{std::string("request body after the end of the request")});
     return;
   }
+  // With `last` the end of the request rides on the body's last bytes: nghttp3 0.8 can
+  // lose a separate zero-byte end whose preceding body is acknowledged before it is sent.
+  if (last) s.fin_requested = true;
   if (!s.closed && !s.tx_error && !s.tx_stopped_clean && !s.conn_error) {
     s.tx_queue.push_back(std::move(body));
     nghttp3_conn_resume_stream(h3_.get(), s.id);
@@ -499,6 +517,8 @@ void H3Session::pump(StreamState& s) {
       s.head_op->complete(Err{*s.rx_error});
     } else if (s.rx_eof) {
       s.head_op->complete(Err{std::string("stream ended before the response head")});
+    } else if (s.tx_error) {  // the request did not get through: no response will come
+      s.head_op->complete(Err{*s.tx_error});
     } else if (s.conn_error) {
       s.head_op->complete(Err{*s.conn_error});
     }
@@ -562,10 +582,11 @@ StreamState* H3Session::find(std::int64_t id) {
 
 RequestStream::~RequestStream() { conn_->release_stream(state_); }
 
-asio::awaitable<Result<Unit, std::string>> RequestStream::send_data(std::shared_ptr<const std::vector<std::uint8_t>> body) {
+asio::awaitable<Result<Unit, std::string>> RequestStream::send_data(std::shared_ptr<const std::vector<std::uint8_t>> body,
+                                                                  bool last) {
   return conn_->async_on_strand<Result<Unit, std::string>>(
-      [s = state_, body = std::move(body)](QuicConnection& c, std::shared_ptr<SendOp> op) {
-        c.h3_->begin_send_data(*s, body, std::move(op));
+      [s = state_, body = std::move(body), last](QuicConnection& c, std::shared_ptr<SendOp> op) {
+        c.h3_->begin_send_data(*s, body, last, std::move(op));
       });
 }
 

@@ -202,7 +202,9 @@ class H3Session {
   nghttp3_ssize writev_stream(std::int64_t* id, int* fin, nghttp3_vec* vec, std::size_t veccnt);
   int add_write_offset(std::int64_t id, std::size_t n);
   void block_stream(std::int64_t id);
-  void shutdown_stream_write(std::int64_t id);
+  // on_write_shut: ngtcp2 refused to write on stream `id` because its sending side is
+  // shut: by us, or by the server's STOP_SENDING, which ends the request's wait at once.
+  void on_write_shut(std::int64_t id);
 
   // submit_request: submits the head of `req` on the freshly opened bidirectional
   // stream `id` and returns its state; with `end_stream` the head ends the request.
@@ -215,7 +217,8 @@ class H3Session {
   void begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body);
   void begin_recv_data(StreamState& s, std::shared_ptr<DataOp> op);
   void begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> op);
-  void begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, std::shared_ptr<SendOp> op);
+  // begin_send_data: with `last`, `body` ends the request (finish then waits for nothing).
+  void begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, bool last, std::shared_ptr<SendOp> op);
   void begin_finish(StreamState& s, std::shared_ptr<SendOp> op);
   // release: the RequestStream is gone: returns all flow-control credit it held and, when
   // `shut_down` and the stream is not complete, stops and resets it with

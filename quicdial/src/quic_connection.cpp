@@ -6,7 +6,10 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 #include <sstream>
 
 namespace quicdial {
@@ -20,6 +23,19 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 void random_bytes(std::uint8_t* dest, std::size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
 }  // namespace
+
+IoBuffer::IoBuffer(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(p);
+  size_ = size;
+}
+
+void IoBuffer::release() {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
 
 // QuicCallbacks: the ngtcp2 callbacks; each casts user_data and calls a member.
 struct QuicCallbacks {

@@ -25,18 +25,25 @@ namespace quicdial {
 
 class RequestStream;
 
-// IoBuffer: a fixed-size byte buffer whose bytes start out unspecified: making one costs
-// an allocation, not the zeroing (and page faults) of all its bytes that a vector would
-// do, which counts when a burst of requests dials many connections at once.
+// IoBuffer: a fixed-size byte buffer of its own anonymous memory mapping: making one
+// costs a mapping, not the zeroing of all its bytes that a vector would do (pages are
+// faulted in as the buffer is used), which counts when a burst of requests dials many
+// connections at once; release() gives every page back to the system at once, which the
+// heap would not do for blocks of this size. Throws std::bad_alloc when mapping fails.
 class IoBuffer {
  public:
-  explicit IoBuffer(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-  std::uint8_t* data() { return data_.get(); }
+  explicit IoBuffer(std::size_t size);
+  ~IoBuffer() { release(); }
+  IoBuffer(const IoBuffer&) = delete;
+  IoBuffer& operator=(const IoBuffer&) = delete;
+  std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
+  // release: unmaps the buffer; size() is 0 from then on.
+  void release();
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // QuicConnection: one QUIC connection over its own UDP socket. All ngtcp2 and nghttp3
@@ -222,8 +229,12 @@ class RequestStream {
   // send_data: sends `body` (kept alive until acknowledged) as one DATA frame; completes
   // once nghttp3 has taken all of it (not necessarily sent or acknowledged). A server
   // that stopped reading with H3_NO_ERROR (it answers without the rest of the request)
-  // makes this succeed without sending.
-  asio::awaitable<Result<Unit, std::string>> send_data(std::shared_ptr<const std::vector<std::uint8_t>> body);
+  // makes this succeed without sending. With `last`, the end of the request (FIN) goes
+  // with the body's last bytes, and finish only confirms it; without it the end goes on
+  // its own at finish (as a zero-byte write, which nghttp3 0.8 can lose once the body
+  // before it is acknowledged: use `last` whenever the body is the last one).
+  asio::awaitable<Result<Unit, std::string>> send_data(std::shared_ptr<const std::vector<std::uint8_t>> body,
+                                                       bool last = false);
   // finish: ends the sending side (FIN); completes once nghttp3 has taken the end.
   asio::awaitable<Result<Unit, std::string>> finish();
   // recv_response: waits for the final response head (1xx heads are skipped). With

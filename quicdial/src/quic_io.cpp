@@ -187,7 +187,7 @@ void QuicConnection::write_pending() {
           h3_->block_stream(stream_id);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
-          h3_->shutdown_stream_write(stream_id);
+          h3_->on_write_shut(stream_id);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen));
@@ -404,6 +404,10 @@ void QuicConnection::end(std::string stream_text, std::string handshake_text) {
   send_blocked_ = false;
   timer_.cancel();
   socket_.close();
+  // Nothing is sent or received any more: the packet buffers (128 KiB) go now, not when
+  // the last owner lets go (a pooled connection stays until the pool's next prune).
+  tx_buf_.release();
+  rx_buf_.release();
   if (h3_) h3_->fail_all(end_text_);
 }
 

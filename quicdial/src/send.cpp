@@ -22,7 +22,8 @@ asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn
   std::shared_ptr<RequestStream> stream = std::move(opened).value();
 
   if (has_body) {
-    auto sent = co_await stream->send_data(std::move(body));
+    // The whole body is known: the end of the stream leaves with its last bytes.
+    auto sent = co_await stream->send_data(std::move(body), true);
     if (!sent) co_return failure(sent.error(), true);
     auto finished = co_await stream->finish();
     if (!finished) co_return failure(finished.error(), true);

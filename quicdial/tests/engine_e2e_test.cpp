@@ -434,8 +434,9 @@ TEST(EngineTimeouts, IdleTimeoutEndsAHangingRequest) {
   EXPECT_LT(took, 3s);
 }
 
-// A closed port may answer with an ICMP port-unreachable error; a bound socket that never
-// reads answers nothing, so only the idle timeout ends the handshake.
+// A closed port answers with an ICMP port-unreachable error, which the connected UDP
+// socket reports: the attempt fails at once as refused. A bound socket that never reads
+// answers nothing, so only the idle timeout ends the handshake.
 TEST(EngineTimeouts, HandshakeWithoutAnswerFails) {
   SilentUdpSocket silent;
   ASSERT_NE(silent.port(), 0);
@@ -445,9 +446,10 @@ TEST(EngineTimeouts, HandshakeWithoutAnswerFails) {
     const char* name;
     std::uint16_t port;
     std::vector<std::string> codes;
+    Clock::duration within;
   } cases[] = {
-      {"closed port", closed, {"connect-refused", "connect-timeout"}},
-      {"silent port", silent.port(), {"connect-timeout"}},
+      {"closed port", closed, {"connect-refused"}, 1s},
+      {"silent port", silent.port(), {"connect-timeout"}, 10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +463,7 @@ TEST(EngineTimeouts, HandshakeWithoutAnswerFails) {
     EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), ex.error_code()), c.codes.end()) << ex.summary();
     EXPECT_EQ(ex.error_message().rfind("connect: ", 0), 0u) << ex.summary();
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, c.within);
   }
 }
 

@@ -3,6 +3,7 @@
 // (/inspect "connection") and counts them (/connections).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,40 @@ TEST(EngineRetry, FailureAfterTheHeadIsRetriedOnlyForIdempotentMethods) {
     EXPECT_EQ(connection_of(next) - first, c.retried ? 2 : 1)
         << (c.retried ? "expected one retry on a fresh connection" : "expected no retry");
   }
+}
+
+// rss_anon_kib: the process's resident anonymous memory (RssAnon), in KiB; -1 unknown.
+long rss_anon_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
+  // 300 keys (idle timeouts of 1000 to 1299 ms), one connection each, each uploading
+  // 200 KB (the answers are empty, so nothing waits for the host to read) so that its
+  // packet buffers fill. Once all of them have idled out,
+  // their entries wait for the prune (after 120 s without input), but their buffers must
+  // be gone: the pages of them in use, 8 KiB a connection at the very least.
+  TestServer server;
+  Host host;
+  constexpr std::uint32_t kKeys = 300;
+  const std::string body(200000, 'b');
+  for (std::uint32_t i = 1; i <= kKeys; ++i) {
+    host.send(i, request_head(server.url("/status/200"), "POST", {{"insecure", true}, {"idleTimeoutMs", 999 + i}}), body);
+  }
+  std::vector<std::uint32_t> ids(kKeys);
+  for (std::uint32_t i = 0; i < kKeys; ++i) ids[i] = i + 1;
+  ASSERT_TRUE(host.wait(ids, 30s));
+  for (std::uint32_t id : ids) ASSERT_TRUE(host.exchange(id).ended()) << host.exchange(id).summary();
+  const long open_kib = rss_anon_kib(host.child().pid());
+  std::this_thread::sleep_for(2500ms);  // every connection has idled out
+  const long ended_kib = rss_anon_kib(host.child().pid());
+  ASSERT_GT(open_kib, 0);
+  EXPECT_LE(ended_kib, open_kib - long{kKeys} * 8) << "RssAnon " << open_kib << " KiB open, " << ended_kib
+                                                    << " KiB after the connections ended";
 }
 
 }  // namespace

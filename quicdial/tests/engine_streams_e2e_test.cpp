@@ -157,6 +157,31 @@ TEST(EngineStreams, RefusedRequestIsAnErrorAndQuicdialGoesOn) {
   EXPECT_EQ(host.child().wait_exit(10s), 0) << host.child().stderr_text();
 }
 
+TEST(EngineStreams, UploadStoppedByTheServerFailsAtOnceAsReset) {
+  // The server stops reading the request (STOP_SENDING H3_REQUEST_REJECTED) as soon as
+  // its head arrives, then neither resets the stream nor answers: the request fails at
+  // once, whatever the idle timeout (0: none), and the connection goes on serving.
+  TestServer server;
+  Host host;
+  struct Case {
+    std::size_t body;
+    std::uint64_t idle_ms;
+  } cases[] = {{300000, 0}, {3000000, 0}, {300000, 30000}, {3000000, 30000}};
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, idleTimeoutMs " + std::to_string(c.idle_ms));
+    Json head = local(server, "/stop-sending", "POST");
+    head["idleTimeoutMs"] = c.idle_ms;
+    const Exchange ex = host.run(id++, head, std::string(c.body, 's'), 5s);
+    EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
+    EXPECT_EQ(ex.error_code(), "reset") << ex.summary();
+    EXPECT_EQ(ex.error_message().rfind("h3: ", 0), 0u) << ex.summary();
+    Json next = local(server, "/inspect");
+    next["idleTimeoutMs"] = c.idle_ms;
+    EXPECT_TRUE(host.run(id++, next).ended());
+  }
+}
+
 TEST(EngineStreams, EndOfInputWaitsForRequestsInFlight) {
   TestServer server;
   Host host;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,49 @@ TEST_F(GtlsServerTest, TrailersComeBetweenBodyAndEnd) {
   for (const auto& pair : trailers) {
     ASSERT_TRUE(pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) << pair.dump();
   }
+}
+
+TEST_F(GtlsServerTest, ThousandsOfConcurrentUploadsOnOneConnectionAllEnd) {
+  // 3,000 POSTs of 1 B to 70 KB, 100 in flight on one pooled connection: every request
+  // stream must end after its body (a lost end of stream shows as an idle timeout once
+  // the others are through).
+  start({});
+  Host host;
+  constexpr std::uint32_t kRequests = 3000;
+  constexpr std::uint32_t kInFlight = 100;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<std::size_t> size(1, 70000);
+  const std::string bytes(70000, 'u');
+  Json post = head("/100");
+  post["method"] = "POST";
+  post["idleTimeoutMs"] = 2000;
+  std::uint32_t sent = 0, done = 0;
+  std::set<std::uint32_t> pending;
+  std::vector<std::string> failures;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (done < kRequests && std::chrono::steady_clock::now() < deadline && !host.output_ended()) {
+    while (sent < kRequests && pending.size() < kInFlight) {
+      pending.insert(++sent);
+      host.send(sent, post, std::string_view(bytes).substr(0, size(gen)));
+    }
+    host.pump_until(
+        [&] {
+          for (auto it = pending.begin(); it != pending.end();) {
+            const Exchange& ex = host.exchange(*it);
+            if (!ex.complete()) {
+              ++it;
+              continue;
+            }
+            ++done;
+            if (!ex.ended() || ex.body().size() != 100u) failures.push_back(std::to_string(ex.id) + ": " + ex.summary());
+            it = pending.erase(it);
+          }
+          return pending.empty() || (sent < kRequests && pending.size() < kInFlight);
+        },
+        10s);
+  }
+  EXPECT_EQ(done, kRequests);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // ---- caddy ----

@@ -296,6 +296,10 @@ void Connection::run_actions(Timestamp now) {
           ngtcp2_conn_shutdown_stream(conn_.get(), a.stream_id, a.code);
           if (h3_) nghttp3_conn_shutdown_stream_read(h3_.get(), a.stream_id);
           break;
+        case Action::Kind::StopSending:  // the stream stays open: no reset, no response
+          ngtcp2_conn_shutdown_stream_read(conn_.get(), a.stream_id, a.code);
+          if (h3_) nghttp3_conn_shutdown_stream_read(h3_.get(), a.stream_id);
+          break;
         case Action::Kind::Close:
           if (!ccerr_set_) {
             ngtcp2_connection_close_error_set_application_error(

@@ -68,7 +68,7 @@ class Connection {
   // Action: work that callbacks may not do themselves (ngtcp2 forbids stream shutdown and
   // writes from inside its callbacks), run once the library call returns.
   struct Action {
-    enum class Kind { ResetStream, RefuseStream, Close } kind;
+    enum class Kind { ResetStream, RefuseStream, StopSending, Close } kind;
     std::int64_t stream_id = -1;
     std::uint64_t code = 0;
     const char* reason = "";

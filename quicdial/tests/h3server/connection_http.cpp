@@ -129,6 +129,9 @@ int Connection::h3_end_headers(Request& r) {
     case RouteKind::Refuse:
       actions_.push_back({Action::Kind::RefuseStream, r.stream_id, NGHTTP3_H3_REQUEST_REJECTED, ""});
       break;
+    case RouteKind::StopSending:
+      actions_.push_back({Action::Kind::StopSending, r.stream_id, NGHTTP3_H3_REQUEST_REJECTED, ""});
+      break;
     case RouteKind::CloseNow:
       actions_.push_back({Action::Kind::Close, -1, NGHTTP3_H3_NO_ERROR, "close-now"});
       break;
@@ -141,6 +144,7 @@ int Connection::h3_end_headers(Request& r) {
 int Connection::h3_end_stream(Request& r) {
   switch (r.route.kind) {
     case RouteKind::Refuse:
+    case RouteKind::StopSending:
     case RouteKind::CloseNow:
     case RouteKind::Hang:
       return 0;

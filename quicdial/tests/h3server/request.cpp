@@ -142,6 +142,7 @@ Response Request::make_response(const ConnectionInfo& info) {
       break;
     case RouteKind::CloseNow:
     case RouteKind::Refuse:
+    case RouteKind::StopSending:
     case RouteKind::Hang:
       r.has_body = false;
       break;

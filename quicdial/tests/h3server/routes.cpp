@@ -52,6 +52,7 @@ Route parse_route(std::string_view path) {
         {"close-after-response", RouteKind::CloseAfterResponse},
         {"close-now", RouteKind::CloseNow},
         {"refuse", RouteKind::Refuse},
+        {"stop-sending", RouteKind::StopSending},
         {"connections", RouteKind::Connections},
         {"hang", RouteKind::Hang},
     };

@@ -19,6 +19,7 @@ enum class RouteKind {
   CloseAfterResponse,  // /close-after-response: "bye", then CONNECTION_CLOSE
   CloseNow,            // /close-now: CONNECTION_CLOSE instead of a response
   Refuse,              // /refuse: stream reset with H3_REQUEST_REJECTED, no response
+  StopSending,         // /stop-sending: STOP_SENDING H3_REQUEST_REJECTED, then silence
   Connections,         // /connections: count of completed handshakes
   Hang,                // /hang: no response at all
   BadRequest,          // known route, malformed number: 400

@@ -19,6 +19,8 @@
 //   /close-after-response 200 "bye", then CONNECTION_CLOSE H3_NO_ERROR once it is acknowledged
 //   /close-now            CONNECTION_CLOSE H3_NO_ERROR (reason "close-now"), no response
 //   /refuse               RESET_STREAM (and STOP_SENDING if needed) H3_REQUEST_REJECTED (0x10b)
+//   /stop-sending         STOP_SENDING H3_REQUEST_REJECTED as soon as the head is in, then
+//                         silence: no RESET_STREAM, no response
 //   /connections          200, decimal count of handshakes completed by this server
 //   /hang                 no response, ever
 //   malformed number      400;  anything else  404
