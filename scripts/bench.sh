@@ -4,10 +4,15 @@
 # TCP anchor. Prints medians and ours/reference ratios; --write also puts them into
 # BENCHMARKS.md at the top of the tree.
 #
-#   bash scripts/bench.sh [--write] [--runs N] [--quick]
+#   bash scripts/bench.sh [--write] [--runs N] [--quick] [--portable]
 #
 # --runs N   runs of each comparison, ours and the reference taking turns (default 5)
 # --quick    smaller transfers and shorter waits, to try the script out (never --write it)
+# --portable bulk and many small only, for quicdial's portable platform layer
+#            (-DQUICDIAL_PORTABLE=ON, in build-bench-portable/ or BENCH_PORTABLE_BUILD_DIR):
+#            the Linux build, the portable build and the reference take turns; --write
+#            puts the figures into the section "Portable platform layer" of BENCHMARKS.md,
+#            which a full --write run keeps
 #
 # Everything listens on 127.0.0.1 only; every command has a time limit, and every process
 # started here is ended on exit. Build: Release, in build-bench/ (BENCH_BUILD_DIR).
@@ -18,12 +23,14 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=5
 write=0
 quick=0
+portable=0
 while (($#)); do
   case $1 in
     --write) write=1 ;;
     --runs) runs=$2; shift ;;
     --quick) quick=1 ;;
-    *) echo "usage: bench.sh [--write] [--runs N] [--quick]" >&2; exit 2 ;;
+    --portable) portable=1 ;;
+    *) echo "usage: bench.sh [--write] [--runs N] [--quick] [--portable]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -53,6 +60,15 @@ fi
 cmake --build "$build" --target quicdial benchhost >/dev/null
 quicdial=$build/quicdial/quicdial
 benchhost=$build/quicdial/tests/tools/benchhost
+if ((portable)); then
+  portable_build=${BENCH_PORTABLE_BUILD_DIR:-$root/build-bench-portable}
+  echo "bench.sh: building the portable quicdial (Release) in $portable_build" >&2
+  if [ ! -f "$portable_build/build.ninja" ]; then
+    cmake -S "$root" -B "$portable_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUICDIAL_PORTABLE=ON >/dev/null
+  fi
+  cmake --build "$portable_build" --target quicdial >/dev/null
+  portable_quicdial=$portable_build/quicdial/quicdial
+fi
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/quicdial-bench.XXXXXX)
@@ -171,6 +187,83 @@ row() {
   results+=("| $1 | $o | $r | $ratio |")
   printf '%-66s ours %-9s ref %-9s ratio %s\n' "$1" "$o" "$r" "$ratio"
 }
+
+# --- portable: the Linux and the portable build against the reference -------------------
+
+# portable_section: the section "Portable platform layer" of BENCHMARKS.md.
+portable_section() {
+  local when load tree
+  when=$(date -u '+%Y-%m-%d %H:%M UTC')
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  tree=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "${BENCH_REVISION:-unknown}")
+  cat <<EOF
+## Portable platform layer
+
+Made by \`bash scripts/bench.sh --portable --write\`: quicdial built with
+\`-DQUICDIAL_PORTABLE=ON\` (POSIX calls only: one datagram per \`sendmsg\`/\`recvmsg\`, no
+path MTU probing, mutex and condition variable waits, Asio on \`select\`), the default Linux
+build and \`gtlsclient\` taking turns, $runs runs each, medians; $when, tree at $tree; load
+average at the start: $load_start, at the end: $load. Figures taken as in 1 and 2 above.
+The portable build sends and receives one datagram per system call and, without path MTU
+probing, keeps 1200-byte packets.
+
+| figure | Linux build | portable build | reference | Linux / reference | portable / reference | portable / Linux |
+|---|---|---|---|---|---|---|
+$(printf '%s\n' "${portable_rows[@]}")
+
+Samples: $portable_samples.
+EOF
+}
+
+# prow WHAT LINUX PORTABLE REFERENCE: one line of the portable table.
+portable_rows=()
+prow() {
+  local lr pr pl
+  lr=$(awk -v a="$2" -v b="$4" 'BEGIN {printf "%.2f", a / b}')
+  pr=$(awk -v a="$3" -v b="$4" 'BEGIN {printf "%.2f", a / b}')
+  pl=$(awk -v a="$3" -v b="$2" 'BEGIN {printf "%.2f", a / b}')
+  portable_rows+=("| $1 | $(num "$2") | $(num "$3") | $(num "$4") | $lr | $pr | $pl |")
+  printf '%-52s linux %-8s portable %-8s ref %-8s portable/ref %s portable/linux %s\n' "$1" "$(num "$2")" \
+    "$(num "$3")" "$(num "$4")" "$pr" "$pl"
+}
+
+if ((portable)); then
+  linux_quicdial=$quicdial
+  echo "bench.sh: portable: bulk ($bulk bytes) and $small_n x $small bytes; Linux build, portable build and reference take turns" >&2
+  l_tp=(); p_tp=(); r_tp=(); l_rps=(); p_rps=(); r_rps=()
+  for ((i = 0; i < runs; i++)); do
+    for q in "$linux_quicdial" "$portable_quicdial"; do
+      quicdial=$q
+      j=$(ours --url "$base/$bulk")
+      tp=$(calc "$(json_get "$j" body_bytes) / $(json_get "$j" process_seconds) / 1e6")
+      if [ "$q" = "$linux_quicdial" ]; then l_tp+=("$tp"); else p_tp+=("$tp"); fi
+    done
+    read -r w _ _ <<<"$(reference 127.0.0.1 "$port" "$base/$bulk")"
+    r_tp+=("$(calc "$bulk / $w / 1e6")")
+    for q in "$linux_quicdial" "$portable_quicdial"; do
+      quicdial=$q
+      j=$(ours --url "$base/$small" -n "$small_n" -p "$in_flight" --warm-url "$base/$small")
+      rps=$(calc "$small_n / $(json_get "$j" process_seconds)")
+      if [ "$q" = "$linux_quicdial" ]; then l_rps+=("$rps"); else p_rps+=("$rps"); fi
+    done
+    read -r w _ _ <<<"$(reference -n "$small_n" 127.0.0.1 "$port" "$base/$small")"
+    r_rps+=("$(calc "$small_n / $w")")
+  done
+  quicdial=$linux_quicdial
+  med() { printf '%s\n' "$@" | median; }
+  prow "1. bulk throughput, MB/s (process start to exit)" "$(med "${l_tp[@]}")" "$(med "${p_tp[@]}")" "$(med "${r_tp[@]}")"
+  prow "2. many small: requests/s (process start to exit)" "$(med "${l_rps[@]}")" "$(med "${p_rps[@]}")" "$(med "${r_rps[@]}")"
+  portable_samples="bulk MB/s, Linux: $(nums "${l_tp[@]}"); portable: $(nums "${p_tp[@]}"); reference: $(nums "${r_tp[@]}"); many small req/s, Linux: $(nums "${l_rps[@]}"); portable: $(nums "${p_rps[@]}"); reference: $(nums "${r_rps[@]}")"
+  if ((write)); then
+    out=$root/BENCHMARKS.md
+    kept=""
+    if [ -f "$out" ]; then kept=$(sed '/^## Portable platform layer$/,$d' "$out"); fi
+    { if [ -n "$kept" ]; then printf '%s\n\n' "$kept"; fi; portable_section; } >"$out.tmp"
+    mv "$out.tmp" "$out"
+    echo "bench.sh: wrote the portable section of $out" >&2
+  fi
+  exit 0
+fi
 
 # --- 1. bulk -------------------------------------------------------------------------------
 
@@ -397,6 +490,10 @@ EOF
 }
 
 if ((write)); then
-  report >"$root/BENCHMARKS.md"
+  # The portable section comes from its own runs (--portable): it is kept as it is.
+  kept=""
+  if [ -f "$root/BENCHMARKS.md" ]; then kept=$(sed -n '/^## Portable platform layer$/,$p' "$root/BENCHMARKS.md"); fi
+  { report; if [ -n "$kept" ]; then printf '\n%s\n' "$kept"; fi; } >"$root/BENCHMARKS.md.tmp"
+  mv "$root/BENCHMARKS.md.tmp" "$root/BENCHMARKS.md"
   echo "bench.sh: wrote $root/BENCHMARKS.md" >&2
 fi

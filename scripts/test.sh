@@ -4,6 +4,9 @@
 #   plain  build/       the whole suite
 #   asan   build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   build-tsan/  quicdial's tests (unit, connection, end-to-end) under ThreadSanitizer
+#   portable  build-portable/  quicdial's tests on its portable POSIX platform layer (the
+#               one macOS builds; -DQUICDIAL_PORTABLE=ON), with a check that the program
+#               imports no Linux-only function
 #   fuzz   build-fuzz/  every libFuzzer target for 30 s (scripts/fuzz.sh)
 # A failing stage does not stop the later ones; the script fails when any stage failed.
 # It ends with each stage's time and ctest summary, and as its last line one ctest-style
@@ -28,7 +31,7 @@ script_start=$SECONDS
 # stage_done NAME START RESULT: records a stage's time and result line.
 stage_done() {
   local seconds=$((SECONDS - $2))
-  summary+=("$(printf '%-6s %4dm%02ds  %s' "$1" $((seconds / 60)) $((seconds % 60)) "$3")")
+  summary+=("$(printf '%-8s %4dm%02ds  %s' "$1" $((seconds / 60)) $((seconds % 60)) "$3")")
   echo "== $1: $3 ($((seconds / 60))m$((seconds % 60))s)"
 }
 
@@ -124,6 +127,16 @@ if build_stage tsan "$start" "$root/build-tsan" -DSANITIZE_THREAD=ON -- quicdial
 else
   failed_total=$((failed_total + 1)); status=1
   stage_done tsan "$start" "build failed"
+fi
+
+# --- portable: quicdial's whole suite on its portable platform layer, which has no Linux-only
+# call (the check PortableBuild.NoLinuxOnlyCalls is part of the suite there)
+start=$SECONDS
+if build_stage portable "$start" "$root/build-portable" -DQUICDIAL_PORTABLE=ON -- quicdial/all; then
+  run_ctest portable "$start" "$root/build-portable/quicdial"
+else
+  failed_total=$((failed_total + 1)); status=1
+  stage_done portable "$start" "build failed"
 fi
 
 # --- fuzz: every libFuzzer target for 30 seconds

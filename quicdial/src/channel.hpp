@@ -8,10 +8,6 @@
 // the senders when the Receiver is gone.
 #pragma once
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,23 +23,9 @@
 #include <vector>
 
 #include "completion.hpp"
+#include "platform/platform.hpp"
 
 namespace quicdial {
-
-namespace detail {
-
-// futex_wait / futex_wake: sleep while `word` holds `seen` (spurious returns are
-// possible), and wake one sleeper of `word`. Process-private futexes.
-inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-inline void futex_wake(std::atomic<std::uint32_t>& word) {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// AnyCompletion: a move-only, type-erased completion handler of signature void(Args...).
-}  // namespace detail
 
 template <class T>
 class Channel;
@@ -66,10 +48,11 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::mutex mutex;
   std::condition_variable cv;  // blocking senders
   std::size_t blocked_senders = 0;  // threads waiting in send_blocking
-  // A blocking receiver sleeps on `receiver_word` (a futex) with `receiver_sleeping` set;
-  // a sender that makes an item available or closes the channel and finds it set clears
-  // it, bumps the word and wakes the receiver. So a wake costs a system call only when the
-  // receiver really sleeps, and the woken receiver does not contend for the mutex.
+  // A blocking receiver sleeps on `receiver_word` (platform::wait_on_word) with
+  // `receiver_sleeping` set; a sender that makes an item available or closes the channel
+  // and finds it set clears it, bumps the word and wakes the receiver. So a wake costs a
+  // system call only when the receiver really sleeps, and the woken receiver does not
+  // contend for the channel's mutex.
   bool receiver_sleeping = false;
   std::atomic<std::uint32_t> receiver_word{0};
   const std::size_t capacity;
@@ -116,7 +99,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
       receiver_sleeping = true;
       const std::uint32_t seen = receiver_word.load(std::memory_order_relaxed);
       lock.unlock();
-      futex_wait(receiver_word, seen);
+      platform::wait_on_word(receiver_word, seen);
       lock.lock();
     }
     receiver_sleeping = false;
@@ -128,7 +111,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     lock.unlock();
     if (wake) {
       receiver_word.fetch_add(1, std::memory_order_release);
-      futex_wake(receiver_word);
+      platform::wake_word_waiters(receiver_word);
     }
   }
 

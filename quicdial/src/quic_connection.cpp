@@ -12,6 +12,8 @@
 #include <new>
 #include <sstream>
 
+#include "platform/platform.hpp"
+
 namespace quicdial {
 
 namespace {
@@ -179,6 +181,9 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   settings.handshake_timeout = UINT64_MAX;
   settings.max_stream_window = 6 * kMiB;
   settings.max_window = 24 * kMiB;
+  // Path MTU probes larger than the path must be dropped, not fragmented; where the socket
+  // cannot refuse fragmentation, packets keep QUIC's minimum payload of 1200 bytes.
+  settings.no_pmtud = platform::udp_dont_fragment() ? 0 : 1;
 
   // Transport parameters, the windows of a mainstream QUIC client: a request stream may
   // hold 1.25 MiB unread (auto-tuned up to settings.max_stream_window, so memory per

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/uio.h>  // pwritev2, RWF_NOWAIT
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include "platform/platform.hpp"
 
 namespace quicdial {
 
@@ -113,14 +115,15 @@ bool write_frames(int fd, const std::vector<const EncodedFrame*>& frames, std::v
 
 // DirectWriter: writes a batch of frames from the producing thread, without blocking,
 // when nothing is queued for the writer thread: small frames (the head, body and end of a
-// small response) then reach the host without waking that thread. pwritev2 with
-// RWF_NOWAIT fails with EAGAIN instead of waiting for room in a pipe or socket; the bytes
-// that do not fit go to the writer thread. Descriptors that cannot take RWF_NOWAIT
-// (regular files, /dev/null, older kernels) turn the direct path off for good, and any
-// other failure is left for the writer thread to meet and handle.
+// small response) then reach the host without waking that thread. platform::NowaitWriter
+// fails with EAGAIN instead of waiting for room in a pipe or socket; the bytes that do
+// not fit go to the writer thread. Descriptors it cannot write to without waiting
+// (regular files, /dev/null) turn the direct path off for good, and any other failure is
+// left for the writer thread to meet and handle. The writer thread holds no frame while
+// nothing is queued, so the two never write at the same time.
 class DirectWriter {
  public:
-  explicit DirectWriter(int fd) : fd_(fd) {}
+  explicit DirectWriter(int fd) : out_(fd) {}
 
   // operator(): writes leading frames of `frames` whole while they fit; a frame written
   // in part loses its written bytes. Returns the number written whole. Called under the
@@ -137,10 +140,10 @@ class DirectWriter {
     for (const auto& f : frames) iov[n++] = iovec{const_cast<std::uint8_t*>(f.data()), f.size()};
     ssize_t written;
     do {
-      written = ::pwritev2(fd_, iov, n, -1, RWF_NOWAIT);
+      written = out_.write(iov, n);
     } while (written < 0 && errno == EINTR);
     if (written < 0) {
-      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE) enabled_ = false;
+      if (errno == EOPNOTSUPP) enabled_ = false;
       return 0;  // EAGAIN, or a failure the writer thread will meet
     }
     auto left = static_cast<std::size_t>(written);
@@ -154,7 +157,7 @@ class DirectWriter {
  private:
   static constexpr std::size_t kMaxDirectBytes = 16 * 1024;
   static constexpr int kMaxVecs = 64;
-  const int fd_;
+  platform::NowaitWriter out_;
   bool enabled_ = true;  // only touched under the channel's lock
 };
 

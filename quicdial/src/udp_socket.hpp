@@ -76,7 +76,6 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(asio::ip::udp::socket sock) : sock_(std::move(sock)) {}
-  void drain_error_queue();
 
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;

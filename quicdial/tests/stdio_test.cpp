@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@
 namespace quicdial {
 namespace {
 
-enum class Sink { tight_pipe_slow_reader, pipe, non_blocking_pipe, regular_file, dev_null };
+enum class Sink { tight_pipe_slow_reader, pipe, non_blocking_pipe, socket_slow_reader, regular_file, dev_null };
 
 struct SinkCase {
   const char* name;
@@ -54,6 +55,17 @@ TEST_P(StdoutWriterSinks, FramesArriveWholeAndInOrder) {
       // One page of room: direct writes fill it, go through in part or find no room.
       if (GetParam().sink != Sink::pipe) (void)fcntl(fd, F_SETPIPE_SZ, 4096);
       if (GetParam().sink == Sink::non_blocking_pipe) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      break;
+    }
+    case Sink::socket_slow_reader: {
+      // A stream socket, as some hosts give their children for standard output, with
+      // little room, so that direct writes go through in part or find no room.
+      int s[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+      read_fd = s[0];
+      fd = s[1];
+      const int room = 4096;
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
       break;
     }
     case Sink::regular_file: {
@@ -135,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StdoutWriterSinks,
                          ::testing::Values(SinkCase{"TightPipeSlowReader", Sink::tight_pipe_slow_reader},
                                            SinkCase{"Pipe", Sink::pipe},
                                            SinkCase{"NonBlockingPipeSlowReader", Sink::non_blocking_pipe},
+                                           SinkCase{"SocketSlowReader", Sink::socket_slow_reader},
                                            SinkCase{"RegularFile", Sink::regular_file},
                                            SinkCase{"DevNull", Sink::dev_null}),
                          [](const auto& info) { return std::string(info.param.name); });
