@@ -57,6 +57,22 @@ class NowaitWriter {
   int kind_;  // how the portable path writes to fd_: see platform_posix.cpp
 };
 
+// reopen_nonblocking: a new descriptor of our own on the pipe, FIFO or terminal that `fd`
+// refers to, with O_NONBLOCK on its own open file description, so that the flag reaches
+// no other process that shares `fd`'s description. Returns -1 when the system cannot open
+// one: always on the portable path, where /dev/fd/N duplicates the descriptor (and with it
+// the shared flags) instead of opening the file anew.
+int reopen_nonblocking(int fd);
+
+// --- process start ----------------------------------------------------------------------
+
+// open_closed_standard_descriptors: puts /dev/null on each of descriptors 0, 1 and 2 that
+// is closed, so that the next descriptor opened cannot take a standard stream's number.
+// On Linux it has already run before the initialisers of every shared library and of the
+// program itself (from .preinit_array); calling it again is harmless. Elsewhere the first
+// call is the one at the top of main.
+void open_closed_standard_descriptors();
+
 // --- UDP sockets ------------------------------------------------------------------------
 
 // open_udp_socket: a new UDP socket of `family` (AF_INET or AF_INET6; an IPv6 socket also

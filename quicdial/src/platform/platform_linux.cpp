@@ -2,6 +2,7 @@
 // there: futex waits, pwritev2 with RWF_NOWAIT, UDP GSO and GRO, the socket error queue.
 #include "platform/platform.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quicdial::platform {
@@ -36,7 +38,35 @@ ssize_t NowaitWriter::write(const iovec* iov, int n) {
   return written;
 }
 
+// /proc/self/fd/N opens the pipe, FIFO or terminal itself again (for a socket it fails).
+int reopen_nonblocking(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open(2) takes the lowest free number, and the descriptors below `fd` are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 namespace {
+
+// preinit_standard_descriptors: the Linux entry of open_closed_standard_descriptors, run
+// from .preinit_array before any shared library's initialiser (GnuTLS opens descriptors in
+// its own) and before any constructor of the program, so that nothing has opened a
+// descriptor yet.
+void preinit_standard_descriptors(int, char**, char**) { open_closed_standard_descriptors(); }
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*standard_descriptors_first)(int, char**, char**) =
+    &preinit_standard_descriptors;
 
 void set_int_option(int fd, int level, int name, int value) {
   // Best effort: a kernel without the option still gives a working socket.
