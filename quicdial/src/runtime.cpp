@@ -18,14 +18,15 @@ Runtime::Runtime(std::size_t loops) {
 
 Runtime::~Runtime() { stop(); }
 
-asio::io_context& Runtime::loop_for(const RequestHead& head) {
-  if (loops_.size() == 1) return *loops_[0];
-  // The pool key's hash with a fixed seed. A head whose URL does not pass the checks
-  // fails before it touches the network; any loop serves it.
+std::size_t Runtime::loop_index_for(const RequestHead& head) {
+  if (loops_.size() == 1) return 0;
+  // The pool key's hash with a fixed seed, over the loops other than the main one. A head
+  // whose URL does not pass the checks fails before it touches the network; any of them
+  // serves it.
   auto target = check_target(head.url);
-  if (!target) return *loops_[0];
+  if (!target) return 1;
   const std::size_t h = PoolKeyHash{0}(PoolKey::of(head, target->host, target->port));
-  return *loops_[h % loops_.size()];
+  return 1 + h % (loops_.size() - 1);
 }
 
 void Runtime::run() {

@@ -31,9 +31,12 @@ class Runtime {
   asio::io_context& loop(std::size_t i) { return *loops_[i]; }
   // main_loop: the loop of the main task, run by the thread that calls run().
   asio::io_context& main_loop() { return *loops_[0]; }
-  // loop_for: the loop of a request: the same for every head with the same connection
-  // options, so that requests sharing a pooled connection share its thread.
-  asio::io_context& loop_for(const RequestHead& head);
+  // loop_index_for: the index of the loop of a request: the same for every head with the
+  // same connection options, so that requests sharing a pooled connection share its
+  // thread; never the main loop's when there are others, so that no request holds up the
+  // main loop. loop_for: that loop.
+  std::size_t loop_index_for(const RequestHead& head);
+  asio::io_context& loop_for(const RequestHead& head) { return *loops_[loop_index_for(head)]; }
 
   // run: runs loops 1.. on threads of their own and loop 0 on the calling thread, and
   // returns once stop() has been called and every thread has finished.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "main_loop.hpp"
+#include "records.hpp"
 #include "support/child.hpp"
 
 namespace quicdial {
@@ -105,6 +106,33 @@ TEST(MainLoop, EndOfInputEndsNormally) {
   p.in[1] = -1;
   p.runner.join();
   EXPECT_EQ(p.end, MainEnd::input_closed);
+}
+
+
+// Requests go to the loops other than the main one (whose thread must stay free for the
+// frames), the same loop for every head with the same connection options; a runtime of
+// one loop has only the main one.
+TEST(MainLoop, RequestsRunOffTheMainLoop) {
+  const char* const heads[] = {
+      R"({"url":"https://a.example/","method":"GET","headers":[],"bodyBytes":0})",
+      R"({"url":"https://b.example:8443/x","method":"GET","headers":[],"bodyBytes":0})",
+      R"({"url":"https://b.example:8443/y","method":"POST","headers":[],"bodyBytes":0})",
+      R"({"url":"https://c.example/","method":"GET","headers":[],"bodyBytes":0,"insecure":true})",
+      R"({"url":"https://c.example/","method":"GET","headers":[],"bodyBytes":0,"idleTimeoutMs":5})",
+      R"({"url":"http://not-https/","method":"GET","headers":[],"bodyBytes":0})",
+  };
+  for (const std::size_t loops : {1, 2, 3, 8}) {
+    Runtime rt(loops);
+    for (const char* text : heads) {
+      const std::string_view t(text);
+      auto head = parse_request_head(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      ASSERT_TRUE(head) << text;
+      const std::size_t index = rt.loop_index_for(*head);
+      EXPECT_LT(index, loops) << text;
+      if (loops > 1) EXPECT_NE(index, 0u) << loops << " loops: " << text;
+      EXPECT_EQ(rt.loop_index_for(*head), index) << text;
+    }
+  }
 }
 
 }  // namespace
