@@ -420,6 +420,7 @@ client of the same ngtcp2/nghttp3 versions, fetching from the same \`gtlsserver\
 - Machine: $model, $cores cores, $mem memory; Debian 12.
 - Date: $when; tree at $tree; load average (1, 5, 15 min) at the
   start: $load_start, at the end: $load (other work on the machine shows here).
+$(awk -v l="${load_start%% *}" -v c="$cores" 'BEGIN { if (l + 0 > c / 2) print "- The machine was busy with other work (load average above half its cores at the start):\n  every figure, and the ratios most, is less reliable than on a quiet machine." }')
 - Each comparison: $runs runs of ours and of the reference, taking turns; the figures are
   medians (the first-request comparison: $first_runs runs each).
 
