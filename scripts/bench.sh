@@ -4,10 +4,12 @@
 # TCP anchor. Prints medians and ours/reference ratios; --write also puts them into
 # BENCHMARKS.md at the top of the tree.
 #
-#   bash scripts/bench.sh [--write] [--runs N] [--quick] [--portable]
+#   bash scripts/bench.sh [--write] [--runs N] [--quick] [--steady] [--portable]
 #
 # --runs N   runs of each comparison, ours and the reference taking turns (default 5)
 # --quick    smaller transfers and shorter waits, to try the script out (never --write it)
+# --steady   only the steady-state comparison of many small requests (2b), with the
+#            allocation count; for trying a change out in half a minute
 # --portable bulk and many small only, for quicdial's portable platform layer
 #            (-DQUICDIAL_PORTABLE=ON, in build-bench-portable/ or BENCH_PORTABLE_BUILD_DIR):
 #            the Linux build, the portable build and the reference take turns; --write
@@ -24,17 +26,19 @@ runs=5
 write=0
 quick=0
 portable=0
+steady_only=0
 while (($#)); do
   case $1 in
     --write) write=1 ;;
     --runs) runs=$2; shift ;;
     --quick) quick=1 ;;
+    --steady) steady_only=1 ;;
     --portable) portable=1 ;;
-    *) echo "usage: bench.sh [--write] [--runs N] [--quick] [--portable]" >&2; exit 2 ;;
+    *) echo "usage: bench.sh [--write] [--runs N] [--quick] [--steady] [--portable]" >&2; exit 2 ;;
   esac
   shift
 done
-if ((quick && write)); then echo "bench.sh: --quick results are not written" >&2; exit 2; fi
+if (((quick || steady_only) && write)); then echo "bench.sh: --quick and --steady results are not written" >&2; exit 2; fi
 
 # Sizes. The memory runs read at the given rates (MB/s = 10^6 bytes/s); see report().
 if ((quick)); then
@@ -45,11 +49,12 @@ else
   mem_large=$((100 * 1024 * 1024)); idle_s=10; caddy_size=$bulk
 fi
 small=1024
+steady_n=50000
 in_flight=100
 slow_rate=20
 fast_rate=100
 
-for tool in certtool gtlsserver gtlsclient caddy curl /usr/bin/time; do
+for tool in certtool gtlsserver gtlsclient caddy curl perf /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench.sh: $tool missing (run scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -57,8 +62,9 @@ echo "bench.sh: building quicdial and benchhost (Release) in $build" >&2
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target quicdial benchhost >/dev/null
+cmake --build "$build" --target quicdial benchhost quicdial_counting >/dev/null
 quicdial=$build/quicdial/quicdial
+quicdial_counting=$build/quicdial/tests/tools/quicdial_counting
 benchhost=$build/quicdial/tests/tools/benchhost
 if ((portable)); then
   portable_build=${BENCH_PORTABLE_BUILD_DIR:-$root/build-bench-portable}
@@ -265,6 +271,63 @@ if ((portable)); then
   exit 0
 fi
 
+# --- 2b. many small, steady state ------------------------------------------------------------
+
+# ref_cpu ARGS...: one gtlsclient run; prints "wall_seconds cpu_seconds", the CPU time from
+# perf stat's task-clock (microsecond resolution; /usr/bin/time's 10 ms would blur a run
+# of a few tenths of a second).
+ref_cpu() {
+  local t0 t1 ms
+  t0=$(now)
+  if ! timeout 600 perf stat -x, -o "$work/perf.txt" -e task-clock \
+    gtlsclient -q --exit-on-all-streams-close "$@" >/dev/null 2>"$work/gtlsclient.err"; then
+    echo "bench.sh: gtlsclient $* failed" >&2
+    tail -5 "$work/gtlsclient.err" >&2
+    exit 1
+  fi
+  t1=$(now)
+  ms=$(awk -F, '/task-clock/ {print $1}' "$work/perf.txt")
+  echo "$(calc "$t1 - $t0") $(calc "$ms / 1000")"
+}
+
+steady() {
+  echo "bench.sh: 2b. steady state: $steady_n GETs of $small bytes, $in_flight in flight, after a warm-up" >&2
+  local i j w1 c1 wn cn
+  s_rps=(); s_cpu=(); sr_rps=(); sr_cpu=()
+  for ((i = 0; i < runs; i++)); do
+    j=$(ours --url "$base/$small" -n "$steady_n" -p "$in_flight" --warm-url "$base/$small")
+    s_rps+=("$(json_get "$j" requests_per_second)")
+    s_cpu+=("$(json_get "$j" window_cpu_us_per_request)")
+    # gtlsclient has no warm-up request: its steady state is the difference between a run
+    # of $steady_n requests and a run of one (process start, handshake, one request).
+    read -r w1 c1 <<<"$(ref_cpu -n 1 127.0.0.1 "$port" "$base/$small")"
+    read -r wn cn <<<"$(ref_cpu -n "$steady_n" 127.0.0.1 "$port" "$base/$small")"
+    sr_rps+=("$(calc "($steady_n - 1) / ($wn - $w1)")")
+    sr_cpu+=("$(calc "($cn - $c1) * 1e6 / ($steady_n - 1)")")
+  done
+  row "2b. many small, steady state: requests/s (first head to last end)" \
+    "$(printf '%s\n' "${s_rps[@]}" | median)" "$(printf '%s\n' "${sr_rps[@]}" | median)"
+  row "2b. many small, steady state: CPU microseconds per request" \
+    "$(printf '%s\n' "${s_cpu[@]}" | median)" "$(printf '%s\n' "${sr_cpu[@]}" | median)"
+  # The allocations, from a counting build (see alloc_counter.cpp): one run.
+  local before after
+  : >"$work/benchhost.err"
+  j=$(timeout 600 "$benchhost" --quicdial "$quicdial_counting" --count-signal --url "$base/$small" \
+    -n "$steady_n" -p "$in_flight" --warm-url "$base/$small" 2>"$work/counting.err") || {
+    echo "bench.sh: the counting run failed" >&2; cat "$work/counting.err" >&2; exit 1; }
+  before=$(grep quicdial_counting "$work/counting.err" | head -1)
+  after=$(grep quicdial_counting "$work/counting.err" | sed -n 2p)
+  alloc_new=$(calc "($(sed 's/.*new=\([0-9]*\).*/\1/' <<<"$after") - $(sed 's/.*new=\([0-9]*\).*/\1/' <<<"$before")) / $steady_n")
+  alloc_c=$(calc "($(sed 's/.*malloc=\([0-9]*\).*/\1/' <<<"$after") - $(sed 's/.*malloc=\([0-9]*\).*/\1/' <<<"$before")) / $steady_n")
+  row "2b. many small, steady state: heap allocations per request, ours (operator new)" "$alloc_new" "-"
+  row "2b. many small, steady state: heap allocations per request, C libraries (malloc)" "$alloc_c" "-"
+  steady_samples="ours req/s: $(nums "${s_rps[@]}"); reference req/s: $(nums "${sr_rps[@]}"); ours CPU us/request: $(nums "${s_cpu[@]}"); reference CPU us/request: $(nums "${sr_cpu[@]}")"
+}
+if ((steady_only)); then
+  steady
+  exit 0
+fi
+
 # --- 1. bulk -------------------------------------------------------------------------------
 
 echo "bench.sh: 1. bulk, $bulk bytes in one response" >&2
@@ -305,6 +368,8 @@ oc=$(printf '%s\n' "${o_cpu[@]}" | median); rc=$(printf '%s\n' "${r_cpu[@]}" | m
 row "2. many small: requests/s (process start to exit)" "$orps" "$rrps"
 row "2. many small: CPU seconds for the whole run" "$oc" "$rc"
 small_samples="ours req/s: $(nums "${o_rps[@]}"); reference req/s: $(nums "${r_rps[@]}"); ours' UDP sockets (connections) at most: $(nums "${o_conns[@]}")"
+
+steady
 
 # --- 3. first request from a fresh process -------------------------------------------------
 
@@ -448,6 +513,7 @@ client of the same ngtcp2/nghttp3 versions, fetching from the same \`gtlsserver\
 - Machine: $model, $cores cores, $mem memory; Debian 12.
 - Date: $when; tree at $tree; load average (1, 5, 15 min) at the
   start: $load_start, at the end: $load (other work on the machine shows here).
+$(awk -v l="${load_start%% *}" -v c="$cores" 'BEGIN { if (l + 0 > c / 2) print "- The machine was busy with other work (load average above half its cores at the start):\n  every figure, and the ratios most, is less reliable than on a quiet machine." }')
 - Each comparison: $runs runs of ours and of the reference, taking turns; the figures are
   medians (the first-request comparison: $first_runs runs each).
 
@@ -467,6 +533,15 @@ EOF
    pools it first), $in_flight in flight (the next head goes out as a request ends). Reference: \`gtlsclient -n $small_n\`,
    which opens one stream per request on one connection, as many at once as the server's
    limit of 100 streams allows. Samples: $small_samples.
+2b. Many small, steady state: $steady_n GETs of $small bytes as in 2, timed from the first
+   head to the last RESPONSE_END, after the warm-up GET; CPU is quicdial's over that
+   window (all threads, from /proc/<pid>/task/*/schedstat). Reference: the difference
+   between \`gtlsclient -n $steady_n\` and \`gtlsclient -n 1\` (which takes out process
+   start and the handshake), CPU from \`perf stat\`'s task-clock. Allocations: one run of
+   \`quicdial_counting\` (quicdial with counting allocation functions), counted between
+   benchhost's signals at the start and the end of the window, divided by the requests:
+   operator new (our code, Asio, the C++ library) apart from malloc (nghttp3, ngtcp2,
+   GnuTLS). Samples: $steady_samples.
 3. First request: a fresh process, HELLO, one $small-byte GET on a new connection, until
    its RESPONSE_END; the reference is gtlsclient's whole run for the same request.
    Samples: $first_samples.

@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config libclang-rt-14-dev
   libasio-dev nlohmann-json3-dev libgnutls28-dev gnutls-bin
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libmimalloc-dev
   ca-certificates libgtest-dev libgmock-dev
   ngtcp2-server ngtcp2-client caddy curl
-  nodejs util-linux procps iproute2
+  nodejs util-linux procps iproute2 linux-perf
 )
 
 missing=()

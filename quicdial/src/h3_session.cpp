@@ -112,7 +112,7 @@ struct H3Callbacks {
         break;
       }
       len -= left;
-      s->tx_queue.pop_front();
+      s->tx_queue.erase(s->tx_queue.begin());
       --s->tx_given;
       s->tx_acked_front = 0;
     }

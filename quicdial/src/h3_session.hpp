@@ -7,7 +7,6 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,7 +156,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::optional<std::string> rx_error;  // the receiving side failed
 
   // Sending side.
-  std::deque<std::shared_ptr<const Bytes>> tx_queue;  // bodies not yet acknowledged
+  // tx_queue: bodies not yet acknowledged, oldest first; a vector, which (unlike a deque)
+  // allocates nothing for a request without body. It holds one body or very few.
+  std::vector<std::shared_ptr<const Bytes>> tx_queue;
   std::size_t tx_given = 0;       // leading tx_queue entries handed to nghttp3
   std::uint64_t tx_acked_front = 0;  // acknowledged bytes of tx_queue.front()
   bool fin_requested = false;

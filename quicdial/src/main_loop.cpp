@@ -36,12 +36,22 @@ struct PendingRequest {
 };
 
 // Dispatcher: the main loop's state. Owned by the main task alone; no lock guards it.
+//
+// The requests that one turn of the main loop starts go to their loops in batches: one
+// posted handler per loop and turn, which starts each of its requests there. A loop is
+// then woken once per turn rather than once per request, and a request's coroutine frames
+// are made on the thread that runs them and frees them.
 class Dispatcher {
  public:
   Dispatcher(Runtime& runtime, OutputSender& out, std::shared_ptr<Pool> pool)
-      : runtime_(runtime), out_(out), pool_(std::move(pool)) {}
+      : runtime_(runtime), out_(out), pool_(std::move(pool)), batches_(runtime.size()) {}
 
-  asio::awaitable<void> handle(Frame frame);
+  // handle: handles one frame; returns the failure to report with send_error, if any,
+  // which the caller queues before it takes the next frame.
+  std::optional<RequestError> handle(Frame frame);
+
+  // flush: hands the requests started since the last flush to their loops.
+  void flush();
 
   // forget_finished: drops the handles of tasks that have ended.
   void forget_finished() { std::erase_if(running_, [](const auto& kv) { return kv.second.finished(); }); }
@@ -50,16 +60,26 @@ class Dispatcher {
 
   // join_all: waits for every running task, in no particular order.
   asio::awaitable<void> join_all() {
-    for (auto& [id, task] : running_) co_await task.done().async_wait(use_tuple);
+    flush();
+    for (auto& [id, task] : running_) co_await task.async_join(use_tuple);
     running_.clear();
   }
 
  private:
+  // Start: a request on its way to its loop.
+  struct Start {
+    std::uint32_t id;
+    RequestHead head;
+    std::vector<std::uint8_t> body;
+    TaskHandle task;
+  };
+
   void start(std::uint32_t id, RequestHead head, std::vector<std::uint8_t> body) {
-    asio::io_context& loop = runtime_.loop_for(head);
-    auto task = TaskHandle::spawn(loop, [&, id, head = std::move(head), body = std::move(body)]() mutable {
-      return run_request(std::move(head), std::move(body), OutputSender(out_), pool_, id);
-    });
+    const std::size_t index = runtime_.loop_index_for(head);
+    TaskHandle task(runtime_.loop(index));
+    auto& batch = batches_[index];
+    if (batch.empty()) batch.reserve(16);
+    batch.push_back(Start{id, std::move(head), std::move(body), task});
     // insert_or_assign drops an older handle of this id, which leaves its task running.
     running_.insert_or_assign(id, std::move(task));
   }
@@ -69,65 +89,76 @@ class Dispatcher {
   std::shared_ptr<Pool> pool_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   std::unordered_map<std::uint32_t, TaskHandle> running_;
+  std::vector<std::vector<Start>> batches_;  // by loop index
 };
 
-asio::awaitable<void> Dispatcher::handle(Frame frame) {
+void Dispatcher::flush() {
+  for (std::size_t i = 0; i < batches_.size(); ++i) {
+    if (batches_[i].empty()) continue;
+    // The handler holds its own sender and pool reference: it may run after the main
+    // task has ended, for a task whose handle was replaced and so is not joined.
+    asio::post(runtime_.loop(i), [out = out_, pool = pool_, batch = std::move(batches_[i])]() mutable {
+      for (Start& s : batch) {
+        s.task.start([&] { return run_request(std::move(s.head), std::move(s.body), OutputSender(out), pool, s.id); });
+      }
+    });
+    batches_[i] = {};
+  }
+}
+
+std::optional<RequestError> Dispatcher::handle(Frame frame) {
   const std::uint32_t id = frame.id;
+  const auto error = [](const char* code, std::string message) { return RequestError{code, std::move(message)}; };
   switch (static_cast<FrameKind>(frame.kind)) {
     case FrameKind::request_head: {
       auto head = parse_request_head(frame.payload);
-      if (!head) {
-        co_await send_error(out_, id, codes::bad_request, "request head: " + head.error());
-        co_return;
-      }
+      if (!head) return error(codes::bad_request, "request head: " + head.error());
       if (head->body_bytes == 0) {
         start(id, std::move(head).value(), {});
       } else {
         pending_.insert_or_assign(id, PendingRequest{std::move(head).value(), {}});
       }
-      co_return;
+      return std::nullopt;
     }
     case FrameKind::request_body: {
       auto it = pending_.find(id);
-      if (it == pending_.end()) co_return;
+      if (it == pending_.end()) return std::nullopt;
       auto& body = it->second.body;
       body.insert(body.end(), frame.payload.begin(), frame.payload.end());
       const std::uint64_t announced = it->second.head.body_bytes;
       if (body.size() > announced) {
         const std::size_t received = body.size();
         pending_.erase(it);
-        co_await send_error(out_, id, codes::body_mismatch,
-                            "announced " + std::to_string(announced) + " body bytes, received " +
-                                std::to_string(received) + " before REQUEST_END");
+        return error(codes::body_mismatch, "announced " + std::to_string(announced) + " body bytes, received " +
+                                               std::to_string(received) + " before REQUEST_END");
       }
-      co_return;
+      return std::nullopt;
     }
     case FrameKind::request_end: {
       auto node = pending_.extract(id);
-      if (node.empty()) co_return;
+      if (node.empty()) return std::nullopt;
       PendingRequest& req = node.mapped();
       const std::uint64_t announced = req.head.body_bytes;
       if (req.body.size() != announced) {
-        co_await send_error(out_, id, codes::body_mismatch,
-                            "announced " + std::to_string(announced) + " body bytes, received " +
-                                std::to_string(req.body.size()));
-        co_return;
+        return error(codes::body_mismatch, "announced " + std::to_string(announced) + " body bytes, received " +
+                                               std::to_string(req.body.size()));
       }
       start(id, std::move(req.head), std::move(req.body));
-      co_return;
+      return std::nullopt;
     }
     case FrameKind::request_cancel: {
       pending_.erase(id);
       auto it = running_.find(id);
       if (it != running_.end()) {
+        flush();  // the task's start goes to its loop before the abort does
         it->second.abort();
         running_.erase(it);
       }
-      co_return;
+      return std::nullopt;
     }
     default:
       report_unknown_frame(frame.kind, id);
-      co_return;
+      return std::nullopt;
   }
 }
 
@@ -204,12 +235,22 @@ asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
       continue;
     }
     if (!frame) break;  // the InputChannel is closed: end of input
-    dispatcher.forget_finished();
-    co_await dispatcher.handle(std::move(*frame));
     // The frames that arrived meanwhile are handled in the same turn: the requests they
-    // start then take their first steps together, and their heads leave in shared
-    // packets rather than one packet each.
-    while (auto more = in.try_receive()) co_await dispatcher.handle(std::move(*more));
+    // start go to their loops together and take their first steps together, and their
+    // heads leave in shared packets rather than one packet each. Finished tasks are
+    // forgotten once per turn: nothing but the idle check and a newer head of the same
+    // id could tell the difference, and both see the same.
+    dispatcher.forget_finished();
+    for (;;) {
+      const std::uint32_t id = frame->id;
+      if (auto failure = dispatcher.handle(std::move(*frame))) {
+        dispatcher.flush();
+        co_await send_error(out, id, failure->code, std::move(failure->message));
+      }
+      frame = in.try_receive();
+      if (!frame) break;
+    }
+    dispatcher.flush();
   }
 
   co_await dispatcher.join_all();

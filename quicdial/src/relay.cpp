@@ -157,6 +157,9 @@ asio::awaitable<Status<>> relay_response(Response response, const std::optional<
   // head with the whole body when it came along, each chunk's body frames, and the last
   // ones with the trailers and the end.
   std::vector<EncodedFrame> batch;
+  // Room for the usual whole response (head, its body pieces, trailers and end) in one
+  // allocation.
+  batch.reserve(3 + (response.head.whole_body ? response.head.whole_body->pieces.size() : 1));
   batch.push_back(encode_frame(FrameKind::response_head, id,
                                response_head_json(response.head.status, response.head.headers, capture)));
   std::optional<BodyChunk> chunk = std::move(response.head.whole_body);

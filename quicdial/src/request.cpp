@@ -92,7 +92,9 @@ asio::awaitable<void> run_request(RequestHead head, std::vector<std::uint8_t> bo
     if (!target) {
       result = Err{std::move(target).error()};
     } else {
-      const SharedBody shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
+      // An empty body shares nothing: send_request takes a null body for an empty one.
+      const SharedBody shared =
+          body.empty() ? SharedBody() : std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
       const PoolKey key = PoolKey::of(head, target->host, target->port);
       const Attempt a{head, *target, key, shared, *pool, out, id};
       std::optional<Status<>> reused;

@@ -19,14 +19,14 @@ Runtime::Runtime(std::size_t loops) : main_(std::make_unique<asio::io_context>(1
 
 Runtime::~Runtime() { stop(); }
 
-asio::io_context& Runtime::loop_for(const RequestHead& head) {
-  if (loops_.size() == 1) return *loops_[0];
-  // The pool key's hash with a fixed seed. A head whose URL does not pass the checks
-  // fails before it touches the network; any loop serves it.
+std::size_t Runtime::loop_index_for(const RequestHead& head) {
+  if (loops_.size() == 1) return 0;
+  // The pool key's hash with a fixed seed. A head whose URL does not pass the checks fails
+  // before it touches the network; any loop serves it.
   auto target = check_target(head.url);
-  if (!target) return *loops_[0];
+  if (!target) return 0;
   const std::size_t h = PoolKeyHash{0}(PoolKey::of(head, target->host, target->port));
-  return *loops_[h % loops_.size()];
+  return h % loops_.size();
 }
 
 void Runtime::run() {

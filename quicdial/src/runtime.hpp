@@ -39,9 +39,11 @@ class Runtime {
   // main_loop: the loop of the main task, run by the thread that calls run(); no request
   // runs on it.
   asio::io_context& main_loop() { return *main_; }
-  // loop_for: the request loop of a request: the same for every head with the same
-  // connection options, so that requests sharing a pooled connection share its thread.
-  asio::io_context& loop_for(const RequestHead& head);
+  // loop_index_for: the index of the request loop of a request: the same for every head
+  // with the same connection options, so that requests sharing a pooled connection share
+  // its thread. loop_for: that loop.
+  std::size_t loop_index_for(const RequestHead& head);
+  asio::io_context& loop_for(const RequestHead& head) { return *loops_[loop_index_for(head)]; }
 
   // run: runs every request loop on a thread of its own and the main loop on the calling
   // thread, and returns once stop() has been called and every thread has finished.

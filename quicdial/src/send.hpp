@@ -13,7 +13,7 @@
 namespace quicdial {
 
 // SharedBody: the request body, immutable and shared so that a retry sends the same bytes
-// without copying them.
+// without copying them; null for an empty body.
 using SharedBody = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // SendFailure: why a send failed, and whether the request head had gone out, which

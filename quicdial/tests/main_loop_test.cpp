@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "main_loop.hpp"
+#include "records.hpp"
 #include "support/child.hpp"
 
 namespace quicdial {
@@ -136,6 +137,33 @@ TEST(MainLoop, BusyRequestLoopsDoNotHoldUpTheDispatcher) {
   const bool answered = p.output_within(test::frame_bytes(0x2E, 9, "").substr(0, 5), 2s);
   release = true;
   EXPECT_TRUE(answered);
+}
+
+// Every head with the same connection options goes to the same request loop, so that the
+// requests sharing a pooled connection share its thread.
+TEST(MainLoop, HeadsWithTheSameConnectionOptionsShareALoop) {
+  const char* const heads[] = {
+      R"({"url":"https://a.example/","method":"GET","headers":[],"bodyBytes":0})",
+      R"({"url":"https://b.example:8443/x","method":"GET","headers":[],"bodyBytes":0})",
+      R"({"url":"https://b.example:8443/y","method":"POST","headers":[],"bodyBytes":0})",
+      R"({"url":"https://c.example/","method":"GET","headers":[],"bodyBytes":0,"insecure":true})",
+      R"({"url":"https://c.example/","method":"GET","headers":[],"bodyBytes":0,"idleTimeoutMs":5})",
+      R"({"url":"http://not-https/","method":"GET","headers":[],"bodyBytes":0})",
+  };
+  for (const std::size_t loops : {1, 2, 3, 8}) {
+    Runtime rt(loops);
+    std::vector<std::size_t> index;
+    for (const char* text : heads) {
+      const std::string_view t(text);
+      auto head = parse_request_head(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      ASSERT_TRUE(head) << text;
+      index.push_back(rt.loop_index_for(*head));
+      EXPECT_LT(index.back(), rt.size()) << text;
+      EXPECT_EQ(rt.loop_index_for(*head), index.back()) << text;
+    }
+    // Another path and method on the same origin with the same options: the same loop.
+    EXPECT_EQ(index[1], index[2]) << loops << " loops";
+  }
 }
 
 }  // namespace

@@ -17,8 +17,13 @@
 //     --idle-seconds S    after the last request, wait S seconds and measure quicdial's CPU
 //                         time and context switches over that wait
 //     --insecure-off      leave "insecure" out of the heads (default: "insecure": true)
+//     --count-signal      send quicdial SIGUSR1 as the timed requests start and again once
+//                         they have ended (a counting build then reports its allocation
+//                         counters on standard error at each)
 //
 // Times: "wall_seconds" runs from the first head written to the last request's end;
+// "window_cpu_seconds" is quicdial's CPU time (all threads, nanosecond resolution from
+// /proc/<pid>/task/*/schedstat) over that same window, after any warm-up request;
 // "process_seconds" from the start of quicdial to its exit after its stdin was closed.
 // Memory: "peak_rss_kib" is the larger of VmHWM just before stdin is closed and the
 // largest VmRSS sample (every 200 ms while requests run): the kernel updates VmHWM
@@ -73,6 +78,7 @@ struct Options {
   std::string warm_url;
   double idle_seconds = 0;
   bool insecure = true;
+  bool count_signal = false;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -101,6 +107,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--idle-seconds") o.idle_seconds = std::stod(value());
     else if (a == "--warm-url") o.warm_url = value();
     else if (a == "--insecure-off") o.insecure = false;
+    else if (a == "--count-signal") o.count_signal = true;
     else usage(("unknown argument " + a).c_str());
   }
   if (o.url.empty()) usage("--url is required");
@@ -226,6 +233,23 @@ ProcSample proc_sample(pid_t pid) {
     }
   }
   return s;
+}
+
+// task_cpu_seconds: the CPU time of every thread of a live process, from the run times in
+// nanoseconds of /proc/<pid>/task/*/schedstat.
+double task_cpu_seconds(pid_t pid) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task/";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(task_dir.c_str()), ::closedir);
+  unsigned long long ns = 0;
+  while (dir) {
+    const dirent* e = ::readdir(dir.get());
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    std::ifstream st(task_dir + e->d_name + "/schedstat");
+    unsigned long long run = 0;
+    if (st >> run) ns += run;
+  }
+  return static_cast<double>(ns) / 1e9;
 }
 
 // status_kib: a "Vm...:" field of /proc/<pid>/status in KiB (VmHWM: the peak resident
@@ -441,6 +465,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<double, long long>> rss;
   auto next_sample = t_start;
   int max_sockets = 0;
+  double cpu_first = 0, cpu_last = 0;
 
   while (!eof && finished < opt.requests && Clock::now() < deadline) {
     if (Clock::now() >= next_sample) {
@@ -454,6 +479,8 @@ int main(int argc, char** argv) {
     }
     if (hello && warm && !started) {
       started = true;
+      if (opt.count_signal) ::kill(child.pid, SIGUSR1);
+      cpu_first = task_cpu_seconds(child.pid);
       for (std::uint32_t i = 0; i < opt.in_flight; ++i) send_next();
       t_first = Clock::now();
     }
@@ -490,6 +517,8 @@ int main(int argc, char** argv) {
     }
   }
   t_last = Clock::now();
+  if (started) cpu_last = task_cpu_seconds(child.pid);
+  if (started && opt.count_signal) ::kill(child.pid, SIGUSR1);
   if (finished < opt.requests) fault(eof ? "quicdial closed its stdout early" : "timed out waiting for responses");
 
   ProcSample idle_before, idle_after;
@@ -528,6 +557,8 @@ int main(int argc, char** argv) {
   r["cpu_user_seconds"] = user;
   r["cpu_sys_seconds"] = sys;
   r["cpu_seconds"] = user + sys;
+  r["window_cpu_seconds"] = cpu_last - cpu_first;
+  r["window_cpu_us_per_request"] = finished ? (cpu_last - cpu_first) * 1e6 / finished : 0;
   r["cpu_seconds_per_gib"] = body_bytes ? (user + sys) * 1073741824.0 / static_cast<double>(body_bytes) : 0;
   long long sampled_peak = 0;
   for (const auto& sample : rss) sampled_peak = std::max(sampled_peak, sample.second);
