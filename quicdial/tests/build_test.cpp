@@ -22,7 +22,7 @@ class BuildRequest : public ::testing::Test {
     head.method = "GET";
   }
 
-  Result<HttpRequest> build() {
+  Result<HttpRequest, RequestError> build() {
     auto target = check_target(head.url);
     EXPECT_TRUE(target.ok()) << head.url;
     return build_request(head, target->uri);

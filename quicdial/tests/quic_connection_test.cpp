@@ -18,6 +18,7 @@
 
 #include "classify.hpp"
 #include "quic_connection.hpp"
+#include "request_stream.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -122,9 +123,9 @@ HttpRequest get(std::string path) { return HttpRequest{"GET", "https", "localhos
 
 asio::awaitable<Fetched> fetch(std::shared_ptr<QuicConnection> conn, std::string path) {
   Fetched f;
-  auto opened = co_await conn->send_request(get(path));
+  auto opened = co_await conn->open_request(get(path));
   if (!opened) {
-    f.error = "send_request: " + opened.error();
+    f.error = "open_request: " + opened.error();
     co_return f;
   }
   auto stream = std::move(opened).value();
@@ -300,7 +301,7 @@ TEST_F(QuicConnectionTest, WholeResponseComesWithItsHeadAndGivesItsCreditBack) {
         // longer waits, so that 20 responses do come whole.
         auto delay = 50ms;
         for (int attempt = 0; attempt < 60 && o.whole < 20 && o.error.empty(); ++attempt) {
-          auto stream = (co_await conn->send_request(get("/1000000"), true)).value();
+          auto stream = (co_await conn->open_request(get("/1000000"), true)).value();
           asio::steady_timer settle(ex, delay);
           co_await settle.async_wait(asio::use_awaitable);
           auto head = co_await stream->recv_response(true);
@@ -314,7 +315,7 @@ TEST_F(QuicConnectionTest, WholeResponseComesWithItsHeadAndGivesItsCreditBack) {
           }
           ++o.whole;
           EXPECT_TRUE(head->whole_body->end);
-          for (const auto& piece : head->whole_body->pieces) o.bytes += piece.size() - body_headroom;
+          for (const auto& piece : head->whole_body->pieces) o.bytes += piece.size() - conn->body_layout().headroom;
           o.trailers_each_time = o.trailers_each_time && head->whole_body->trailers.has_value();
           auto trailers = co_await stream->recv_trailers();  // still answers afterwards
           EXPECT_TRUE(trailers && trailers.value().has_value());
@@ -338,7 +339,7 @@ TEST_F(QuicConnectionTest, WholeResponseComesWithItsHeadAndGivesItsCreditBack) {
 asio::awaitable<Fetched> post(std::shared_ptr<QuicConnection> conn, std::string path, std::size_t body_bytes) {
   Fetched f;
   HttpRequest req{"POST", "https", "localhost", std::move(path), {{"content-length", std::to_string(body_bytes)}}};
-  auto stream = (co_await conn->send_request(req)).value();
+  auto stream = (co_await conn->open_request(req)).value();
   auto body = std::make_shared<const std::vector<std::uint8_t>>(body_bytes, std::uint8_t{'x'});
   if (auto sent = co_await stream->send_data(body); !sent) f.error = "send_data: " + sent.error();
   if (auto done = co_await stream->finish(); !done && f.error.empty()) f.error = "finish: " + done.error();
@@ -393,7 +394,7 @@ TEST_F(QuicConnectionTest, AbandonedDownloadsGiveTheirCreditBack) {
   auto conn = connect(peer.endpoint(), test_config());
   for (int i = 0; i < 12; ++i) {
     run([](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<void> {
-      auto opened = co_await conn->send_request(get("/20000000"));
+      auto opened = co_await conn->open_request(get("/20000000"));
       auto stream = opened.value();
       EXPECT_TRUE(co_await stream->finish());
       EXPECT_TRUE(co_await stream->recv_response());
@@ -412,7 +413,7 @@ TEST_F(QuicConnectionTest, CloseFailsOpenStreamsAndLaterRequests) {
   Peer peer;
   auto conn = connect(peer.endpoint(), test_config());
   auto outcome = run([](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::string> {
-    auto stream = (co_await conn->send_request(get("/20000000"))).value();
+    auto stream = (co_await conn->open_request(get("/20000000"))).value();
     EXPECT_TRUE(co_await stream->finish());
     EXPECT_TRUE(co_await stream->recv_response());
     auto first = co_await stream->recv_data();
@@ -427,7 +428,7 @@ TEST_F(QuicConnectionTest, CloseFailsOpenStreamsAndLaterRequests) {
   EXPECT_EQ(outcome, "connection closed: done");
   EXPECT_TRUE(conn->finished());
   const auto later = run(fetch(conn, "/10"));
-  EXPECT_EQ(later.error, "send_request: connection closed: done");
+  EXPECT_EQ(later.error, "open_request: connection closed: done");
   conn->close();  // idempotent
 }
 
@@ -480,7 +481,7 @@ TEST_F(QuicConnectionTest, HttpSetUpFailsWhenTheServerAllowsTooFewStreams) {
   ASSERT_FALSE(h3.ok());
   EXPECT_NE(h3.error().find("STREAM_ID_BLOCKED"), std::string::npos) << h3.error();
   const auto f = run(fetch(conn, "/10"));
-  EXPECT_EQ(f.error, "send_request: " + h3.error());
+  EXPECT_EQ(f.error, "open_request: " + h3.error());
   conn->close();
 }
 
@@ -505,7 +506,7 @@ TEST_F(QuicConnectionTest, CancelledRecvDataEndsPromptlyAndOtherStreamsGoOn) {
   Peer peer;
   auto conn = connect(peer.endpoint(), test_config());
   auto stream = run([](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<std::shared_ptr<RequestStream>> {
-    auto stream = (co_await conn->send_request(get("/20000000"))).value();
+    auto stream = (co_await conn->open_request(get("/20000000"))).value();
     EXPECT_TRUE(co_await stream->finish());
     EXPECT_TRUE(co_await stream->recv_response());
     co_return stream;
@@ -530,13 +531,13 @@ TEST_F(QuicConnectionTest, CancelledRecvResponseAndStreamCreditWaitsEndPromptly)
   Peer peer({"--max-streams-bidi=1"});
   auto conn = connect(peer.endpoint(), test_config());
   // The server answers only once the request has ended, so this head never comes.
-  auto open = (run(conn->send_request(get("/100")))).value();
+  auto open = (run(conn->open_request(get("/100")))).value();
   expect_cancelled_promptly([](std::shared_ptr<RequestStream> s) -> asio::awaitable<void> {
     (void)co_await s->recv_response();
   }(open));
   // The one stream the server allows is taken: a second request waits for credit.
   expect_cancelled_promptly([](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<void> {
-    (void)co_await conn->send_request(get("/200"));
+    (void)co_await conn->open_request(get("/200"));
   }(conn));
   open.reset();  // resetting the first stream gives its credit back
   const auto f = run(fetch(conn, "/300"));

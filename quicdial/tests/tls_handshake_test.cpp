@@ -15,7 +15,7 @@
 
 #include "classify.hpp"
 #include "support/test_pki.hpp"
-#include "tls_config.hpp"
+#include "tls_session.hpp"
 
 namespace quicdial {
 namespace {

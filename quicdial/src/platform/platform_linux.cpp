@@ -1,6 +1,6 @@
 // platform_linux.cpp: the platform facilities on Linux, with the calls that make them fast
 // there: futex waits, pwritev2 with RWF_NOWAIT, UDP GSO and GRO, the socket error queue.
-#include "platform/platform.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <linux/futex.h>

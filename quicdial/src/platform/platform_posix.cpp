@@ -3,7 +3,7 @@
 // on Linux with -DQUICDIAL_PORTABLE=ON. What it gives up against platform_linux.cpp:
 // one datagram per system call (no GSO or GRO), no path MTU probing (no portable
 // don't-fragment option), and writes without waiting only to pipes and stream sockets.
-#include "platform/platform.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,0 +1,182 @@
+#include "relay.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <span>
+
+#include "classify.hpp"
+#include "json_writer.hpp"
+
+namespace quicdial {
+
+std::string decode_latin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// header_map_order: the indices of `fields` in the header map's order: names by first
+// appearance, all values of one name together in arrival order. A stable sort by name
+// groups each name's fields with their indices ascending, the first being the name's
+// first appearance; the groups are then put in the order of those first indices. Costs
+// O(n log n) name comparisons however many distinct names a server sends, and hashes
+// nothing that a server could make collide.
+std::vector<std::size_t> header_map_order(const HeaderFields& fields) {
+  std::vector<std::size_t> by_name(fields.size());
+  std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return fields[a].first < fields[b].first; });
+  // groups: [begin, end) ranges of by_name, one per name.
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  for (std::size_t begin = 0; begin < by_name.size();) {
+    std::size_t end = begin + 1;
+    while (end < by_name.size() && fields[by_name[end]].first == fields[by_name[begin]].first) ++end;
+    groups.emplace_back(begin, end);
+    begin = end;
+  }
+  std::sort(groups.begin(), groups.end(),
+            [&](const auto& a, const auto& b) { return by_name[a.first] < by_name[b.first]; });
+  std::vector<std::size_t> order;
+  order.reserve(fields.size());
+  for (const auto& [begin, end] : groups) {
+    order.insert(order.end(), by_name.begin() + static_cast<std::ptrdiff_t>(begin),
+                 by_name.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return order;
+}
+
+// latin1_view: `bytes` decoded as ISO-8859-1 into UTF-8: the bytes themselves when all are
+// ASCII (the usual case: no copy), otherwise their decoding, kept in `scratch`.
+std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return bytes;
+  }
+  scratch = decode_latin1(bytes);
+  return scratch;
+}
+
+// write_fields: `fields` as a JSON array of [name, value] pairs in the order header_pairs
+// gives (names by first appearance, the values of one name together in arrival order),
+// values decoded as ISO-8859-1; without the intermediate HeaderPairs and its copies.
+void write_fields(JsonWriter& w, const HeaderFields& fields) {
+  std::string scratch;
+  w.begin_array();
+  for (std::size_t i : header_map_order(fields)) {
+    w.begin_array();
+    w.string(fields[i].first);
+    w.string(latin1_view(fields[i].second, scratch));
+    w.end_array();
+  }
+  w.end_array();
+}
+
+
+}  // namespace
+
+BodyLayout response_body_layout() {
+  return BodyLayout{frame_header_size, max_body_chunk, &frame_buffers()};
+}
+
+HeaderPairs header_pairs(const HeaderFields& fields) {
+  HeaderPairs out;
+  out.reserve(fields.size());
+  for (std::size_t i : header_map_order(fields)) out.emplace_back(fields[i].first, decode_latin1(fields[i].second));
+  return out;
+}
+
+std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
+                               const std::optional<Capture>& capture) {
+  std::string out;
+  out.reserve(256);
+  JsonWriter w(out);
+  w.begin_object();
+  w.key("status");
+  w.uint64(status);
+  w.key("headers");
+  write_fields(w, headers);
+  if (capture) {
+    w.key("socket");
+    w.begin_object();
+    w.key("localAddress");
+    w.string(capture->socket.local_address);
+    w.key("localPort");
+    w.uint64(capture->socket.local_port);
+    w.key("remoteAddress");
+    w.string(capture->socket.remote_address);
+    w.key("remotePort");
+    w.uint64(capture->socket.remote_port);
+    w.end_object();
+    w.key("timings");
+    w.begin_object();
+    if (capture->timings.dns_ms) {
+      w.key("dnsMs");
+      w.float64(*capture->timings.dns_ms);
+    }
+    w.key("handshakeMs");
+    w.float64(capture->timings.handshake_ms);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+std::string trailers_json(const HeaderFields& trailers) {
+  std::string out;
+  JsonWriter w(out);
+  write_fields(w, trailers);
+  return out;
+}
+
+asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames) {
+  auto [ec] = co_await out.async_send_all(std::move(frames), use_tuple);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
+  if (ec) co_return Err{RequestError{codes::internal, "writer closed"}};
+  co_return Unit{};
+}
+
+asio::awaitable<Status<RequestError>> relay_response(Response response, const std::optional<Capture>& capture,
+                                         OutputSender& out, std::uint32_t id) {
+  RequestStream& stream = *response.stream;
+  // The frames of one step go to the writer together (one hand-over, one wake-up): the
+  // head with the whole body when it came along, each chunk's body frames, and the last
+  // ones with the trailers and the end.
+  std::vector<EncodedFrame> batch;
+  // Room for the usual whole response (head, its body pieces, trailers and end) in one
+  // allocation.
+  batch.reserve(3 + (response.head.whole_body ? response.head.whole_body->pieces.size() : 1));
+  batch.push_back(encode_frame(FrameKind::response_head, id,
+                               response_head_json(response.head.status, response.head.headers, capture)));
+  std::optional<BodyChunk> chunk = std::move(response.head.whole_body);
+  for (;;) {
+    if (!chunk) {
+      if (!batch.empty()) {
+        // Queued before the next ask, which is what returns the last chunk's credit.
+        auto sent = co_await send_frames(out, std::move(batch));
+        if (!sent) co_return sent;
+        batch.clear();
+      }
+      auto got = co_await stream.recv_body();
+      if (!got) co_return Err{classify_error("h3", got.error())};
+      chunk = std::move(got).value();
+    }
+    for (Bytes& piece : chunk->pieces) batch.push_back(encode_in_headroom(FrameKind::response_body, id, std::move(piece)));
+    if (chunk->end) break;
+    chunk.reset();
+  }
+  if (chunk->trailers) batch.push_back(encode_frame(FrameKind::response_trailers, id, trailers_json(*chunk->trailers)));
+  batch.push_back(encode_frame(FrameKind::response_end, id, std::string_view()));
+  auto sent = co_await send_frames(out, std::move(batch));
+  co_return sent;
+}
+
+}  // namespace quicdial

@@ -1,0 +1,481 @@
+// channel.hpp: a bounded first-in first-out queue with many senders and one receiver,
+// for coroutines and plain threads alike.
+//
+// Asio's experimental channels close for the receiver as soon as they are closed, so
+// items queued before the close would be lost; and they offer no blocking side for the
+// two threads that own the standard streams. Channel<T> does both: it closes for the
+// receiver when the last Sender is gone and every queued item has been taken, and for
+// the senders when the Receiver is gone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "completion.hpp"
+#include "platform.hpp"
+
+namespace quicdial {
+
+template <class T>
+class Channel;
+
+namespace detail {
+
+// ChannelState: the shared state of one Channel. Invariants: `queue.size() <= capacity`;
+// `pending_sends` is non-empty only while the queue is full (an item taken from a full
+// queue is replaced at once by the oldest pending send); at most one receiver waits.
+template <class T>
+struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  struct PendingSend {
+    std::uint64_t id;
+    T item;
+    AnyCompletion<std::error_code> done;
+  };
+
+  std::mutex mutex;
+  std::condition_variable cv;  // blocking senders
+  std::size_t blocked_senders = 0;  // threads waiting in send_blocking
+  // A blocking receiver sleeps on `receiver_word` (platform::wait_on_word) with
+  // `receiver_sleeping` set; a sender that makes an item available or closes the channel
+  // and finds it set clears it, bumps the word and wakes the receiver. So a wake costs a
+  // system call only when the receiver really sleeps, and the woken receiver does not
+  // contend for the channel's mutex.
+  bool receiver_sleeping = false;
+  std::atomic<std::uint32_t> receiver_word{0};
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::list<PendingSend> pending_sends;
+  std::size_t senders = 0;      // live Sender handles
+  bool receiver_alive = true;
+  std::uint64_t next_id = 0;
+  // direct: set by the receiver before any item is sent (see Receiver::set_direct).
+  std::function<std::size_t(std::vector<T>&)> direct;
+  // The one asynchronous receive in progress, if any.
+  std::uint64_t receive_id = 0;
+  AnyCompletion<std::error_code, std::optional<T>> receive_waiter;
+
+  bool closed_for_receiver() const { return senders == 0 && queue.empty() && pending_sends.empty(); }
+
+  // take_locked: the next item, refilling the queue from the oldest pending send.
+  // Returns the completion of that send, to be completed after unlocking.
+  T take_locked(AnyCompletion<std::error_code>& released) {
+    T item = std::move(queue.front());
+    queue.pop_front();
+    if (!pending_sends.empty()) {
+      queue.push_back(std::move(pending_sends.front().item));
+      released = std::move(pending_sends.front().done);
+      pending_sends.pop_front();
+    }
+    return item;
+  }
+
+  // unlock_after_take: unlocks after the receiver took items, and wakes the blocking
+  // senders once the queue has drained to half its capacity or less: a woken sender then
+  // queues several items per wake-up instead of one, while the receiver still has the
+  // other half to work on.
+  void unlock_after_take(std::unique_lock<std::mutex>& lock) {
+    const bool wake = blocked_senders > 0 && queue.size() <= capacity / 2;
+    lock.unlock();
+    if (wake) cv.notify_all();
+  }
+
+  // wait_for_item_locked: for a blocking receiver: returns, locked, once an item is
+  // queued or the channel is closed for the receiver.
+  void wait_for_item_locked(std::unique_lock<std::mutex>& lock) {
+    while (queue.empty() && !closed_for_receiver()) {
+      receiver_sleeping = true;
+      const std::uint32_t seen = receiver_word.load(std::memory_order_relaxed);
+      lock.unlock();
+      platform::wait_on_word(receiver_word, seen);
+      lock.lock();
+    }
+    receiver_sleeping = false;
+  }
+
+  // unlock_and_wake_receiver: unlocks, and wakes the blocking receiver if it sleeps.
+  void unlock_and_wake_receiver(std::unique_lock<std::mutex>& lock) {
+    const bool wake = std::exchange(receiver_sleeping, false);
+    lock.unlock();
+    if (wake) {
+      receiver_word.fetch_add(1, std::memory_order_release);
+      platform::wake_word_waiters(receiver_word);
+    }
+  }
+
+  // deliver_locked: hands `item` to a waiting asynchronous receiver, or queues it.
+  // Precondition: queue.size() < capacity or a receiver is waiting.
+  void deliver_locked(T item, std::unique_lock<std::mutex>& lock) {
+    if (receive_waiter) {
+      auto done = std::move(receive_waiter);
+      lock.unlock();
+      done.complete(std::error_code{}, std::optional<T>(std::move(item)));
+      return;
+    }
+    queue.push_back(std::move(item));
+    unlock_and_wake_receiver(lock);
+  }
+
+  // push_pending_locked: queues items[from..] as pending sends of one batch `id`; the
+  // last carries the batch's completion. Cancelling the batch drops all of them that are
+  // still pending.
+  template <class Handler>
+  void push_pending_locked(std::vector<T>& items, std::size_t from, std::uint64_t id, Handler&& handler) {
+    std::weak_ptr<ChannelState> weak = this->weak_from_this();
+    install_cancellation(handler, [weak, id] {
+      auto s = weak.lock();
+      if (!s) return;
+      AnyCompletion<std::error_code> done;
+      {
+        std::lock_guard l(s->mutex);
+        for (auto it = s->pending_sends.begin(); it != s->pending_sends.end();) {
+          if (it->id != id) {
+            ++it;
+            continue;
+          }
+          if (it->done) done = std::move(it->done);
+          it = s->pending_sends.erase(it);
+        }
+      }
+      if (done) done.complete(asio::error::operation_aborted);
+    });
+    for (std::size_t k = from; k < items.size(); ++k) {
+      pending_sends.push_back({id, std::move(items[k]), {}});
+    }
+    pending_sends.back().done = AnyCompletion<std::error_code>(std::forward<Handler>(handler));
+  }
+
+  void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
+    if (receive_waiter && closed_for_receiver()) {
+      auto done = std::move(receive_waiter);
+      lock.unlock();
+      done.complete(std::error_code{}, std::nullopt);
+      return;
+    }
+    if (closed_for_receiver()) {
+      unlock_and_wake_receiver(lock);
+    } else {
+      lock.unlock();
+    }
+  }
+};
+
+}  // namespace detail
+
+// Sender: one sending handle. Copies count as further senders; the channel closes for
+// the receiver once every copy is gone and the queue is drained.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : state_(o.state_) { add_ref(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // reset: drops this handle now.
+  void reset() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::unique_lock lock(state->mutex);
+    --state->senders;
+    state->wake_closed_receiver_locked(lock);
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // async_send: waits for room, then queues `item`. Completes with success, or with
+  // asio::error::broken_pipe when the receiver is gone (the item is dropped), or with
+  // operation_aborted when cancelled while waiting (the item is dropped).
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_send(T item, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [state = state_](auto handler, T item) {
+          std::unique_lock lock(state->mutex);
+          if (!state->receiver_alive) {
+            lock.unlock();
+            detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
+            return;
+          }
+          if (state->queue.size() < state->capacity || state->receive_waiter) {
+            state->deliver_locked(std::move(item), lock);
+            detail::post_completion(std::move(handler), std::error_code{});
+            return;
+          }
+          const auto id = ++state->next_id;
+          detail::abort_on_cancel(handler, state, &detail::ChannelState<T>::pending_sends, id);
+          state->pending_sends.push_back(
+              {id, std::move(item), detail::AnyCompletion<std::error_code>(std::move(handler))});
+        },
+        token, std::move(item));
+  }
+
+  // async_send_all: queues `items` in order, as one async_send each would, with one lock
+  // and at most one wake-up of the receiver for all of them. Those that find no room wait
+  // as pending sends (each still takes its own slot once room comes) and the operation
+  // completes when the last has been queued. Completes with broken_pipe when the receiver
+  // is gone (nothing is queued), or with operation_aborted when cancelled while waiting:
+  // the items not yet queued are then dropped, the ones queued before stay. When the
+  // receiver set a direct hand-over and nothing is queued, the items go through it first.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_send_all(std::vector<T> items, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [state = state_](auto handler, std::vector<T> items) {
+          std::unique_lock lock(state->mutex);
+          if (!state->receiver_alive) {
+            lock.unlock();
+            detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
+            return;
+          }
+          if (state->direct && state->queue.empty() && !state->receive_waiter && !items.empty()) {
+            // Nothing queued: the receiver holds no item, so the batch may be handed on at
+            // once; what it leaves is queued as usual, still ahead of anything later.
+            const std::size_t taken = state->direct(items);
+            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
+            if (items.empty()) {
+              lock.unlock();
+              detail::post_completion(std::move(handler), std::error_code{});
+              return;
+            }
+          }
+          // A waiting receive takes the first item (the queue is empty then); the rest
+          // are queued while there is room, and what finds none waits as pending sends.
+          std::size_t i = 0;
+          detail::AnyCompletion<std::error_code, std::optional<T>> receive;
+          std::optional<T> first;
+          if (!items.empty() && state->receive_waiter) {
+            receive = std::move(state->receive_waiter);
+            first.emplace(std::move(items[0]));
+            i = 1;
+          }
+          const std::size_t before = state->queue.size();
+          for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
+            state->queue.push_back(std::move(items[i]));
+          }
+          const bool all_queued = i == items.size();
+          if (!all_queued) state->push_pending_locked(items, i, ++state->next_id, std::move(handler));
+          if (receive) {
+            lock.unlock();
+            receive.complete(std::error_code{}, std::move(first));
+          } else if (state->queue.size() > before) {
+            state->unlock_and_wake_receiver(lock);
+          } else {
+            lock.unlock();
+          }
+          if (all_queued) detail::post_completion(std::move(handler), std::error_code{});
+        },
+        token, std::move(items));
+  }
+
+  // send_blocking: the same for a plain thread. Returns false when the receiver is gone.
+  // A sender that found the queue full is woken once it has drained to half its
+  // capacity (or a receive waits), not at every item taken.
+  bool send_blocking(T item) {
+    std::unique_lock lock(state_->mutex);
+    ++state_->blocked_senders;
+    state_->cv.wait(lock, [&] {
+      return !state_->receiver_alive || state_->queue.size() < state_->capacity ||
+             static_cast<bool>(state_->receive_waiter);
+    });
+    --state_->blocked_senders;
+    if (!state_->receiver_alive) return false;
+    state_->deliver_locked(std::move(item), lock);
+    return true;
+  }
+
+ private:
+  friend class Channel<T>;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add_ref(); }
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Receiver: the one receiving handle. Dropping it closes the channel for the senders:
+// queued and waiting items are dropped and every later send fails at once.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::list<typename detail::ChannelState<T>::PendingSend> sends;
+    {
+      std::lock_guard lock(state->mutex);
+      state->receiver_alive = false;
+      state->queue.clear();
+      sends.swap(state->pending_sends);
+    }
+    state->cv.notify_all();
+    for (auto& s : sends) {
+      if (s.done) s.done.complete(asio::error::broken_pipe);  // one completion per batch
+    }
+  }
+
+  // async_receive: the next item, or std::nullopt once the channel is closed and drained.
+  // Completes with operation_aborted when cancelled while waiting.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_receive(Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+        [state = state_](auto handler) {
+          using Done = detail::AnyCompletion<std::error_code, std::optional<T>>;
+          std::unique_lock lock(state->mutex);
+          if (!state->queue.empty()) {
+            detail::AnyCompletion<std::error_code> released;
+            T item = state->take_locked(released);
+            state->unlock_after_take(lock);
+            if (released) released.complete({});
+            detail::post_completion(std::move(handler), std::error_code{}, std::optional<T>(std::move(item)));
+            return;
+          }
+          if (state->closed_for_receiver()) {
+            lock.unlock();
+            Done(std::move(handler)).complete({}, std::nullopt);
+            return;
+          }
+          const auto id = ++state->next_id;
+          std::weak_ptr<detail::ChannelState<T>> weak = state;
+          detail::install_cancellation(handler, [weak, id] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::unique_lock l(s->mutex);
+            if (s->receive_id != id || !s->receive_waiter) return;
+            auto done = std::move(s->receive_waiter);
+            l.unlock();
+            done.complete(asio::error::operation_aborted, std::nullopt);
+          });
+          state->receive_id = id;
+          state->receive_waiter = Done(std::move(handler));
+          lock.unlock();
+          // Blocking senders may now hand their item straight to this receive.
+          state->cv.notify_all();
+        },
+        token);
+  }
+
+  // interrupt: completes a waiting async_receive with asio::error::timed_out, leaving
+  // the channel as it is. Unlike cancellation it can never lose an item: an item is
+  // either handed to the waiting receive or stays queued. Does nothing when no receive
+  // waits.
+  void interrupt() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receive_waiter) return;
+    auto done = std::move(state_->receive_waiter);
+    lock.unlock();
+    done.complete(asio::error::timed_out, std::nullopt);
+  }
+
+  // try_receive: the next item if one is queued now, without waiting (never the end of
+  // the channel: that is for async_receive to report).
+  std::optional<T> try_receive() {
+    std::unique_lock lock(state_->mutex);
+    return take_and_unlock(lock);
+  }
+
+  // receive_blocking: the same for a plain thread.
+  std::optional<T> receive_blocking() {
+    std::unique_lock lock(state_->mutex);
+    state_->wait_for_item_locked(lock);
+    return take_and_unlock(lock);
+  }
+
+  // set_direct: installs `direct`, which async_send_all calls, under the channel's lock,
+  // with a batch of items when nothing is queued (so the receiver holds none): it may
+  // consume leading items whole and change the next one (a partly written frame keeps
+  // its rest), and returns how many it consumed; the rest are queued. It must not block
+  // and must not use the channel. Call before the first item is sent.
+  void set_direct(std::function<std::size_t(std::vector<T>&)> direct) {
+    std::lock_guard lock(state_->mutex);
+    state_->direct = std::move(direct);
+  }
+
+  // peek_blocking: for a plain thread that handles several items per wake-up. Blocks
+  // until an item is queued, then puts pointers to leading items into `out` (cleared
+  // first), in queue order, while `more(item)` says so; `more` sees each item it takes,
+  // and the first is taken whatever it says.
+  // The items stay queued, and keep counting against the capacity, until pop() removes
+  // them; senders only append and only the receiver removes, so the pointers stay valid
+  // until then. Returns false, with `out` empty, once the channel is closed and drained.
+  template <class More>
+  bool peek_blocking(std::vector<const T*>& out, More&& more) {
+    out.clear();
+    std::unique_lock lock(state_->mutex);
+    state_->wait_for_item_locked(lock);
+    auto& queue = state_->queue;
+    for (auto it = queue.begin(); it != queue.end() && (more(*it) || out.empty()); ++it) out.push_back(&*it);
+    return !out.empty();
+  }
+
+  // pop: removes the `n` leading items (at most as many as the last peek_blocking
+  // reported), refilling the queue from the oldest waiting sends. The removed items are
+  // appended to `taken`, which the caller may reuse or drop.
+  void pop(std::size_t n, std::vector<T>& taken) {
+    std::vector<detail::AnyCompletion<std::error_code>> released;
+    std::unique_lock lock(state_->mutex);
+    for (std::size_t i = 0; i < n && !state_->queue.empty(); ++i) {
+      detail::AnyCompletion<std::error_code> done;
+      taken.push_back(state_->take_locked(done));
+      if (done) released.push_back(std::move(done));
+    }
+    state_->unlock_after_take(lock);
+    for (auto& done : released) done.complete({});
+  }
+
+ private:
+  friend class Channel<T>;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  // take_and_unlock: the next item, if one is queued; unlocks either way.
+  std::optional<T> take_and_unlock(std::unique_lock<std::mutex>& lock) {
+    if (state_->queue.empty()) return std::nullopt;
+    detail::AnyCompletion<std::error_code> released;
+    T item = state_->take_locked(released);
+    state_->unlock_after_take(lock);
+    if (released) released.complete({});
+    return item;
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Channel: factory for a bounded channel of `capacity` items (a send finds room while
+// fewer than `capacity` items are queued).
+template <class T>
+class Channel {
+ public:
+  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+  }
+};
+
+
+}  // namespace quicdial

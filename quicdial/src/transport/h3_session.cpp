@@ -1,0 +1,580 @@
+// h3_session.cpp: nghttp3 callbacks, request-stream state, flow-control credit, and the
+// RequestStream operations that wait on that state.
+#include "h3_session.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "quic_connection.hpp"
+
+namespace quicdial {
+
+std::string h3_error_name(std::uint64_t code) {
+  static const char* const h3_names[] = {
+      "H3_NO_ERROR",        "H3_GENERAL_PROTOCOL_ERROR", "H3_INTERNAL_ERROR",   "H3_STREAM_CREATION_ERROR",
+      "H3_CLOSED_CRITICAL_STREAM", "H3_FRAME_UNEXPECTED", "H3_FRAME_ERROR",      "H3_EXCESSIVE_LOAD",
+      "H3_ID_ERROR",        "H3_SETTINGS_ERROR",         "H3_MISSING_SETTINGS", "H3_REQUEST_REJECTED",
+      "H3_REQUEST_CANCELLED", "H3_REQUEST_INCOMPLETE",   "H3_MESSAGE_ERROR",    "H3_CONNECT_ERROR",
+      "H3_VERSION_FALLBACK"};
+  static const char* const qpack_names[] = {"QPACK_DECOMPRESSION_FAILED", "QPACK_ENCODER_STREAM_ERROR",
+                                            "QPACK_DECODER_STREAM_ERROR"};
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(code));
+  const char* name = nullptr;
+  if (code >= 0x100 && code < 0x100 + std::size(h3_names)) name = h3_names[code - 0x100];
+  if (code >= 0x200 && code < 0x200 + std::size(qpack_names)) name = qpack_names[code - 0x200];
+  if (!name) return std::string("code ") + hex;
+  return std::string(name) + " (" + hex + ")";
+}
+
+namespace {
+
+std::string_view view(nghttp3_rcbuf* b) {
+  const auto v = nghttp3_rcbuf_get_buf(b);
+  return {reinterpret_cast<const char*>(v.base), v.len};
+}
+
+// content_length: the value of the content-length field when it is a plain decimal
+// number (a size hint for the body's buffers, never checked against the body), else 0.
+std::uint64_t content_length(const HeaderFields& fields) {
+  for (const auto& [name, value] : fields) {
+    if (name != "content-length" || value.empty() || value.size() > 15) continue;
+    std::uint64_t n = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
+
+// append_body: adds received body bytes to the stream's pieces. A new piece is sized for
+// what the stream is likely to bring (what its content-length leaves, or else twice what
+// it brought so far and at least 4 KiB; at most a whole piece), so that a large body
+// fills whole pieces without reallocation and a small one takes no more than it needs.
+void append_body(StreamState& s, const BodyLayout& layout, const std::uint8_t* data, std::size_t len) {
+  const std::size_t piece_bytes = layout.headroom + layout.max_piece;
+  s.rx_total += len;
+  s.rx_buffered += len;
+  while (len > 0) {
+    if (s.rx_pieces.empty() || s.rx_pieces.back().size() == piece_bytes) {
+      const std::uint64_t before = s.rx_total - len;  // bytes already in earlier pieces
+      const std::uint64_t guess = s.rx_expected > before
+                                      ? std::max<std::uint64_t>(len, s.rx_expected - before)
+                                      : std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
+      Bytes piece;
+      if (guess >= layout.max_piece && layout.recycler) {
+        piece = layout.recycler->take();  // a whole piece, given back by its consumer
+      } else {
+        piece.reserve(layout.headroom + static_cast<std::size_t>(std::min<std::uint64_t>(guess, layout.max_piece)));
+      }
+      piece.resize(layout.headroom);
+      s.rx_pieces.push_back(std::move(piece));
+    }
+    Bytes& piece = s.rx_pieces.back();
+    const std::size_t n = std::min(len, piece_bytes - piece.size());
+    if (piece.size() + n > piece.capacity()) {
+      piece.reserve(std::min(piece_bytes, std::max(piece.size() + n, 2 * piece.capacity())));
+    }
+    piece.insert(piece.end(), data, data + n);
+    data += n;
+    len -= n;
+  }
+}
+
+// replace: parks `op` in `slot`; an operation still waiting there is told off.
+template <class Op>
+void replace(std::shared_ptr<Op>& slot, std::shared_ptr<Op> op) {
+  if (slot && !slot->done()) slot->complete(Err{std::string("another operation of this kind is waiting")});
+  slot = std::move(op);
+}
+
+}  // namespace
+
+// H3Callbacks: the nghttp3 callbacks; each casts its user data and updates the stream.
+// stream_user_data is the StreamState of a request stream and null for other streams.
+struct H3Callbacks {
+  static H3Session& self(void* ud) { return *static_cast<H3Session*>(ud); }
+  static StreamState* st(void* sud) { return static_cast<StreamState*>(sud); }
+
+  static int acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t len, void*, void* sud) {
+    auto* s = st(sud);
+    if (!s) return 0;
+    // Release the bodies the peer has now acknowledged in full.
+    while (!s->tx_queue.empty() && s->tx_given > 0) {
+      const std::uint64_t left = s->tx_queue.front()->size() - s->tx_acked_front;
+      if (left > len) {
+        s->tx_acked_front += len;
+        break;
+      }
+      len -= left;
+      s->tx_queue.erase(s->tx_queue.begin());
+      --s->tx_given;
+      s->tx_acked_front = 0;
+    }
+    return 0;
+  }
+  static int stream_close(nghttp3_conn*, std::int64_t, std::uint64_t code, void* ud, void* sud) {
+    if (auto* s = st(sud)) self(ud).on_closed(*s, code);
+    return 0;
+  }
+  static int recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud,
+                       void* sud) {
+    auto* s = st(sud);
+    if (!s || s->released) {
+      self(ud).credit(id, len);  // nobody will read it
+      return 0;
+    }
+    append_body(*s, self(ud).layout_, data, len);
+    self(ud).mark(*s);
+    return 0;
+  }
+  static int deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t consumed, void* ud, void*) {
+    self(ud).credit(id, consumed);
+    return 0;
+  }
+  static int begin_headers(nghttp3_conn*, std::int64_t, void*, void* sud) {
+    if (auto* s = st(sud)) {
+      s->fields.clear();
+      s->fields.reserve(8);  // one small allocation for a usual header section
+      s->status = -1;
+    }
+    return 0;
+  }
+  static int recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                         std::uint8_t, void*, void* sud) {
+    auto* s = st(sud);
+    if (!s) return 0;
+    const auto n = view(name);
+    const auto v = view(value);
+    if (!n.empty() && n.front() == ':') {
+      int status = -1;
+      if (n == ":status" && v.size() == 3 && std::from_chars(v.data(), v.data() + 3, status).ec == std::errc{}) {
+        s->status = status;
+      }
+      return 0;
+    }
+    s->fields.emplace_back(n, v);
+    return 0;
+  }
+  static int end_headers(nghttp3_conn*, std::int64_t, int, void* ud, void* sud) {
+    auto* s = st(sud);
+    if (!s) return 0;
+    if (s->status >= 100 && s->status < 200) {  // an interim response: wait for the final one
+      s->fields.clear();
+      return 0;
+    }
+    if (!s->head && !s->head_delivered) {
+      s->rx_expected = content_length(s->fields);
+      s->head = ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
+    }
+    s->fields.clear();
+    self(ud).mark(*s);
+    return 0;
+  }
+  static int begin_trailers(nghttp3_conn*, std::int64_t, void*, void* sud) {
+    if (auto* s = st(sud)) s->fields.clear();
+    return 0;
+  }
+  static int recv_trailer(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                          std::uint8_t, void*, void* sud) {
+    auto* s = st(sud);
+    const auto n = view(name);
+    if (s && !(n.size() > 0 && n.front() == ':')) s->fields.emplace_back(n, view(value));
+    return 0;
+  }
+  static int end_trailers(nghttp3_conn*, std::int64_t, int, void* ud, void* sud) {
+    if (auto* s = st(sud)) {
+      s->trailers = std::move(s->fields);
+      s->fields.clear();
+      self(ud).mark(*s);
+    }
+    return 0;
+  }
+  // stop_sending / reset_stream: nghttp3 gives up on a stream (a malformed response).
+  static int stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* ud, void* sud) {
+    ngtcp2_conn_shutdown_stream_read(self(ud).quic_, id, code);
+    if (auto* s = st(sud); s && !s->rx_eof && !s->rx_error) {
+      s->rx_error = "stream aborted with code " + h3_error_name(code);
+      self(ud).mark(*s);
+    }
+    return 0;
+  }
+  static int reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* ud, void* sud) {
+    ngtcp2_conn_shutdown_stream_write(self(ud).quic_, id, code);
+    if (auto* s = st(sud); s && !s->tx_error) {
+      s->tx_error = "stream aborted with code " + h3_error_name(code);
+      self(ud).mark(*s);
+    }
+    return 0;
+  }
+  static int end_stream(nghttp3_conn*, std::int64_t, void* ud, void* sud) {
+    if (auto* s = st(sud)) {
+      s->rx_eof = true;
+      self(ud).mark(*s);
+    }
+    return 0;
+  }
+  static int shutdown(nghttp3_conn*, std::int64_t id, void* ud) {
+    // GOAWAY: requests on streams from `id` on will not be processed.
+    auto& h = self(ud);
+    for (auto& [sid, s] : h.streams_) {
+      if (sid < id) continue;
+      const std::string text = "request not processed: the server sent GOAWAY";
+      if (!s->rx_eof && !s->rx_error) s->rx_error = text;
+      if (!s->fin_taken && !s->tx_error) s->tx_error = text;
+      h.mark(*s);
+    }
+    return 0;
+  }
+  static nghttp3_ssize read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
+                                 std::uint32_t* pflags, void* ud, void* sud) {
+    auto* s = st(sud);
+    if (!s) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    std::size_t n = 0;
+    while (s->tx_given < s->tx_queue.size() && n < veccnt) {
+      const auto& body = *s->tx_queue[s->tx_given];
+      if (!body.empty()) {
+        vec[n].base = const_cast<std::uint8_t*>(body.data());
+        vec[n].len = body.size();
+        ++n;
+      }
+      ++s->tx_given;
+    }
+    if (s->tx_given == s->tx_queue.size() && s->fin_requested) {
+      *pflags |= NGHTTP3_DATA_FLAG_EOF;
+      s->fin_taken = true;
+    } else if (n == 0) {
+      return NGHTTP3_ERR_WOULDBLOCK;
+    }
+    self(ud).mark(*s);
+    return static_cast<nghttp3_ssize>(n);
+  }
+};
+
+Result<Unit, std::string> H3Session::start() {
+  nghttp3_callbacks cb{};
+  cb.acked_stream_data = H3Callbacks::acked_stream_data;
+  cb.stream_close = H3Callbacks::stream_close;
+  cb.recv_data = H3Callbacks::recv_data;
+  cb.deferred_consume = H3Callbacks::deferred_consume;
+  cb.begin_headers = H3Callbacks::begin_headers;
+  cb.recv_header = H3Callbacks::recv_header;
+  cb.end_headers = H3Callbacks::end_headers;
+  cb.begin_trailers = H3Callbacks::begin_trailers;
+  cb.recv_trailer = H3Callbacks::recv_trailer;
+  cb.end_trailers = H3Callbacks::end_trailers;
+  cb.stop_sending = H3Callbacks::stop_sending;
+  cb.end_stream = H3Callbacks::end_stream;
+  cb.reset_stream = H3Callbacks::reset_stream;
+  cb.shutdown = H3Callbacks::shutdown;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  nghttp3_conn* conn = nullptr;
+  if (const int rv = nghttp3_conn_client_new(&conn, &cb, &settings, nullptr, this); rv != 0) {
+    return Err{std::string("HTTP/3 client: ") + nghttp3_strerror(rv)};
+  }
+  h3_.reset(conn);
+
+  std::int64_t ids[3];
+  for (auto& id : ids) {
+    if (const int rv = ngtcp2_conn_open_uni_stream(quic_, &id, nullptr); rv != 0) {
+      return Err{std::string("opening the HTTP/3 control streams: ") + ngtcp2_strerror(rv)};
+    }
+  }
+  int rv = nghttp3_conn_bind_control_stream(conn, ids[0]);
+  if (rv == 0) rv = nghttp3_conn_bind_qpack_streams(conn, ids[1], ids[2]);
+  if (rv != 0) return Err{std::string("binding the HTTP/3 control streams: ") + nghttp3_strerror(rv)};
+  return Unit{};
+}
+
+int H3Session::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+  const auto consumed = nghttp3_conn_read_stream(h3_.get(), id, data, len, fin ? 1 : 0);
+  if (consumed < 0) return static_cast<int>(consumed);
+  credit(id, static_cast<std::uint64_t>(consumed));  // framing and headers: at once
+  return 0;
+}
+
+int H3Session::on_acked(std::int64_t id, std::uint64_t len) { return nghttp3_conn_add_ack_offset(h3_.get(), id, len); }
+
+int H3Session::on_stream_close(std::int64_t id, std::uint64_t app_error_code) {
+  int rv = nghttp3_conn_close_stream(h3_.get(), id, app_error_code);
+  if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) rv = 0;
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    on_closed(*it->second, app_error_code);  // no-op when nghttp3's callback already ran
+    streams_.erase(it);
+  }
+  return rv;
+}
+
+void H3Session::on_closed(StreamState& s, std::uint64_t app_error_code) {
+  if (s.closed) return;
+  s.closed = true;
+  if (!s.rx_eof && !s.rx_error) s.rx_error = "stream closed with code " + h3_error_name(app_error_code);
+  // A request that was not all sent: the server stopped reading it (STOP_SENDING, whose
+  // code ngtcp2 reports here). H3_NO_ERROR means the server answers without the rest
+  // (RFC 9114, 4.1), which is no failure of the request.
+  if (!s.fin_taken && !s.tx_error && !s.tx_stopped_clean) {
+    if (app_error_code == NGHTTP3_H3_NO_ERROR) {
+      s.tx_stopped_clean = true;
+    } else {
+      s.tx_error = "stream stopped by peer with code " + h3_error_name(app_error_code);
+    }
+  }
+  s.tx_queue.clear();
+  s.tx_given = 0;
+  s.tx_acked_front = 0;
+  mark(s);
+}
+
+int H3Session::on_stream_reset(std::int64_t id, std::uint64_t app_error_code) {
+  const int rv = nghttp3_conn_shutdown_stream_read(h3_.get(), id);
+  if (auto* s = find(id); s && !s->rx_eof && !s->rx_error) {
+    s->rx_error = "stream reset by peer with code " + h3_error_name(app_error_code);
+    mark(*s);
+  }
+  return rv == NGHTTP3_ERR_STREAM_NOT_FOUND ? 0 : rv;
+}
+
+int H3Session::on_extend_max_stream_data(std::int64_t id) {
+  const int rv = nghttp3_conn_unblock_stream(h3_.get(), id);
+  return rv == NGHTTP3_ERR_STREAM_NOT_FOUND ? 0 : rv;
+}
+
+nghttp3_ssize H3Session::writev_stream(std::int64_t* id, int* fin, nghttp3_vec* vec, std::size_t veccnt) {
+  return nghttp3_conn_writev_stream(h3_.get(), id, fin, vec, veccnt);
+}
+int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
+  return nghttp3_conn_add_write_offset(h3_.get(), id, n);
+}
+void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
+void H3Session::on_write_shut(std::int64_t id) {
+  nghttp3_conn_shutdown_stream_write(h3_.get(), id);
+  auto* s = find(id);
+  if (!s || s->released || s->closed || s->tx_error || s->tx_stopped_clean) return;
+  // Nothing of ours shut it: the server sent STOP_SENDING, whose code ngtcp2 reports only
+  // when the stream closes. A server that has begun its response stopped the rest of the
+  // request cleanly (RFC 9114, 4.1.1): its response is read. One that has not will never
+  // take the request: waiting for its response would last until the idle timeout.
+  if (s->head || s->head_delivered || s->rx_eof) {
+    s->tx_stopped_clean = true;
+  } else {
+    s->tx_error = s->rx_error ? *s->rx_error : std::string("stream stopped by peer before its response");
+  }
+  mark(*s);
+}
+
+Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req,
+                                                                            bool end_stream) {
+  std::vector<nghttp3_nv> nva;
+  nva.reserve(4 + req.headers.size());
+  auto add = [&nva](std::string_view name, std::string_view value) {
+    nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                             value.size(), NGHTTP3_NV_FLAG_NONE});
+  };
+  add(":method", req.method);
+  add(":scheme", req.scheme);
+  if (!req.authority.empty()) add(":authority", req.authority);
+  add(":path", req.path_and_query);
+  for (const auto& [name, value] : req.headers) add(name, value);
+
+  auto s = std::make_shared<StreamState>(id);
+  // Without a data reader nghttp3 ends the stream right after the head.
+  const nghttp3_data_reader reader{H3Callbacks::read_data};
+  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva.data(), nva.size(), end_stream ? nullptr : &reader,
+                                                 s.get());
+      rv != 0) {
+    return Err{std::string(nghttp3_strerror(rv))};
+  }
+  if (end_stream) s->fin_requested = s->fin_taken = true;
+  streams_.emplace(id, s);
+  return s;
+}
+
+void H3Session::begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body) {
+  s.head_takes_body = take_whole_body;
+  replace(s.head_op, std::move(op));
+  mark(s);
+}
+
+void H3Session::begin_recv_data(StreamState& s, std::shared_ptr<DataOp> op) {
+  credit(s.id, std::exchange(s.rx_handed, 0));  // the previous chunk has been consumed
+  replace(s.data_op, std::move(op));
+  mark(s);
+}
+
+void H3Session::begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> op) {
+  replace(s.trailers_op, std::move(op));
+  mark(s);
+}
+
+void H3Session::begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, bool last,
+                                std::shared_ptr<SendOp> op) {
+  if (s.fin_requested) {
+    op->complete(Err{std::string("request body after the end of the request")});
+    return;
+  }
+  // With `last` the end of the request rides on the body's last bytes: nghttp3 0.8 can
+  // lose a separate zero-byte end whose preceding body is acknowledged before it is sent.
+  if (last) s.fin_requested = true;
+  if (!s.closed && !s.tx_error && !s.tx_stopped_clean && !s.conn_error) {
+    s.tx_queue.push_back(std::move(body));
+    nghttp3_conn_resume_stream(h3_.get(), s.id);
+  }
+  replace(s.send_op, std::move(op));
+  s.send_op_wants_fin = false;
+  mark(s);
+}
+
+void H3Session::begin_finish(StreamState& s, std::shared_ptr<SendOp> op) {
+  if (!s.fin_requested) {
+    s.fin_requested = true;
+    if (!s.closed && !s.conn_error) nghttp3_conn_resume_stream(h3_.get(), s.id);
+  }
+  replace(s.send_op, std::move(op));
+  s.send_op_wants_fin = true;
+  mark(s);
+}
+
+void H3Session::release(StreamState& s, bool shut_down) {
+  s.released = true;
+  credit(s.id, std::exchange(s.rx_handed, 0) + std::exchange(s.rx_buffered, 0));
+  BodyPieces().swap(s.rx_pieces);
+  if (shut_down && !s.closed) {
+    const bool rx_done = s.rx_eof || s.rx_error;
+    const bool tx_done = s.fin_taken || s.tx_error || s.tx_stopped_clean;
+    if (!rx_done) {
+      ngtcp2_conn_shutdown_stream_read(quic_, s.id, NGHTTP3_H3_REQUEST_CANCELLED);
+      nghttp3_conn_shutdown_stream_read(h3_.get(), s.id);
+    }
+    if (!tx_done) {
+      ngtcp2_conn_shutdown_stream_write(quic_, s.id, NGHTTP3_H3_REQUEST_CANCELLED);
+      nghttp3_conn_shutdown_stream_write(h3_.get(), s.id);
+    }
+  }
+  const auto gone = [] { return Err{std::string("request stream released")}; };
+  if (s.head_op) s.head_op->complete(gone());
+  if (s.data_op) s.data_op->complete(gone());
+  if (s.trailers_op) s.trailers_op->complete(gone());
+  if (s.send_op) s.send_op->complete(gone());
+  s.head_op.reset();
+  s.data_op.reset();
+  s.trailers_op.reset();
+  s.send_op.reset();
+}
+
+void H3Session::fail_all(const std::string& text) {
+  for (auto& [id, s] : streams_) {
+    if (!s->conn_error) s->conn_error = text;
+    mark(*s);
+  }
+}
+
+void H3Session::mark(StreamState& s) {
+  if (s.dirty) return;
+  s.dirty = true;
+  dirty_.push_back(s.shared_from_this());
+}
+
+void H3Session::flush() {
+  // Two vectors taking turns keep their capacity: marking allocates nothing once warm.
+  while (!dirty_.empty()) {
+    flushing_.swap(dirty_);
+    for (auto& s : flushing_) {
+      s->dirty = false;
+      pump(*s);
+    }
+    flushing_.clear();
+  }
+}
+
+// pump: completes each waiting operation of `s` whose outcome is known. Data already
+// received is handed out before any error; a stream's own error wins over the
+// connection's.
+void H3Session::pump(StreamState& s) {
+  const std::string* rx_fail = s.rx_error ? &*s.rx_error : s.conn_error ? &*s.conn_error : nullptr;
+  if (s.head_op) {
+    if (s.head) {
+      if (s.head_takes_body && s.rx_eof && !s.rx_error) {
+        // Handed out as a data_op would hand it out: credited at the next ask or release.
+        BodyChunk& chunk = s.head->whole_body.emplace();
+        chunk.pieces.swap(s.rx_pieces);
+        s.rx_handed += std::exchange(s.rx_buffered, 0);
+        chunk.end = true;
+        chunk.trailers = s.trailers;
+      }
+      s.head_op->complete(std::move(*s.head));
+      s.head.reset();
+      s.head_delivered = true;
+    } else if (s.head_delivered) {
+      s.head_op->complete(Err{std::string("response head already received")});
+    } else if (s.rx_error) {
+      s.head_op->complete(Err{*s.rx_error});
+    } else if (s.rx_eof) {
+      s.head_op->complete(Err{std::string("stream ended before the response head")});
+    } else if (s.tx_error) {  // the request did not get through: no response will come
+      s.head_op->complete(Err{*s.tx_error});
+    } else if (s.conn_error) {
+      s.head_op->complete(Err{*s.conn_error});
+    }
+    if (s.head_op->done()) s.head_op.reset();
+  }
+  if (s.data_op) {
+    // The end rides along with the last bytes unless an error must follow them.
+    const bool end = s.rx_eof && !s.rx_error;
+    if (s.rx_buffered > 0 || end) {
+      BodyChunk chunk;
+      chunk.pieces.swap(s.rx_pieces);
+      s.rx_handed = std::exchange(s.rx_buffered, 0);
+      chunk.end = end;
+      if (end) chunk.trailers = s.trailers;
+      s.data_op->complete(std::move(chunk));
+    } else if (s.rx_error) {
+      s.data_op->complete(Err{*s.rx_error});
+    } else if (rx_fail) {
+      s.data_op->complete(Err{*rx_fail});
+    }
+    if (s.data_op->done()) s.data_op.reset();
+  }
+  if (s.trailers_op) {
+    if (s.rx_error) {
+      s.trailers_op->complete(Err{*s.rx_error});
+    } else if (s.rx_eof) {
+      s.trailers_op->complete(std::move(s.trailers));
+      s.trailers.reset();
+    } else if (rx_fail) {
+      s.trailers_op->complete(Err{*rx_fail});
+    }
+    if (s.trailers_op->done()) s.trailers_op.reset();
+  }
+  if (s.send_op) {
+    const bool taken = s.send_op_wants_fin ? s.fin_taken : s.tx_given == s.tx_queue.size();
+    if (taken && !s.tx_error) {
+      s.send_op->complete(Unit{});
+    } else if (s.tx_stopped_clean) {
+      s.send_op->complete(Unit{});
+    } else if (s.tx_error) {
+      s.send_op->complete(Err{*s.tx_error});
+    } else if (s.conn_error) {
+      s.send_op->complete(Err{*s.conn_error});
+    }
+    if (s.send_op->done()) s.send_op.reset();
+  }
+}
+
+void H3Session::credit(std::int64_t id, std::uint64_t n) {
+  if (n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(quic_, id, n);
+  ngtcp2_conn_extend_max_offset(quic_, n);
+}
+
+StreamState* H3Session::find(std::int64_t id) {
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+}  // namespace quicdial
