@@ -119,6 +119,21 @@ struct Fetched {
   std::string error;  // first failure, empty on success
 };
 
+// recv_data: the next body chunk of `stream` (every byte received since the last call,
+// at least one), or std::nullopt at the end of the body: recv_body's pieces copied into
+// one buffer without their headroom.
+asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> recv_data(RequestStream& stream,
+                                                                                     std::size_t headroom = 0) {
+  auto got = co_await stream.recv_body();
+  if (!got) co_return Err{std::move(got).error()};
+  if (got->pieces.empty()) co_return std::optional<std::vector<std::uint8_t>>();
+  std::vector<std::uint8_t> chunk;
+  for (const auto& piece : got->pieces) {
+    chunk.insert(chunk.end(), piece.begin() + static_cast<std::ptrdiff_t>(headroom), piece.end());
+  }
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(chunk));
+}
+
 HttpRequest get(std::string path) { return HttpRequest{"GET", "https", "localhost", std::move(path), {}}; }
 
 asio::awaitable<Fetched> fetch(std::shared_ptr<QuicConnection> conn, std::string path) {
@@ -141,7 +156,7 @@ asio::awaitable<Fetched> fetch(std::shared_ptr<QuicConnection> conn, std::string
   f.status = head->status;
   f.headers = head->headers;
   for (;;) {
-    auto chunk = co_await stream->recv_data();
+    auto chunk = co_await recv_data(*stream);
     if (!chunk) {
       f.error = "recv_data: " + chunk.error();
       co_return f;
@@ -350,7 +365,7 @@ asio::awaitable<Fetched> post(std::shared_ptr<QuicConnection> conn, std::string 
   }
   f.status = head->status;
   for (;;) {
-    auto chunk = co_await stream->recv_data();
+    auto chunk = co_await recv_data(*stream);
     if (!chunk || !chunk.value()) break;
     f.bytes += chunk.value()->size();
   }
@@ -400,7 +415,7 @@ TEST_F(QuicConnectionTest, AbandonedDownloadsGiveTheirCreditBack) {
       EXPECT_TRUE(co_await stream->recv_response());
       asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
       co_await pause.async_wait(asio::use_awaitable);  // the stream window fills meanwhile
-      EXPECT_TRUE(co_await stream->recv_data());
+      EXPECT_TRUE(co_await recv_data(*stream));
     }(conn));
   }
   const auto f = run(fetch(conn, "/2000000"), 10s);
@@ -416,11 +431,11 @@ TEST_F(QuicConnectionTest, CloseFailsOpenStreamsAndLaterRequests) {
     auto stream = (co_await conn->open_request(get("/20000000"))).value();
     EXPECT_TRUE(co_await stream->finish());
     EXPECT_TRUE(co_await stream->recv_response());
-    auto first = co_await stream->recv_data();
+    auto first = co_await recv_data(*stream);
     EXPECT_TRUE(first && first.value());
     conn->close();
     for (;;) {  // chunks received before the close may still come; then the failure
-      auto chunk = co_await stream->recv_data();
+      auto chunk = co_await recv_data(*stream);
       if (!chunk) co_return chunk.error();
       if (!chunk.value()) co_return "end of body";
     }
@@ -514,7 +529,7 @@ TEST_F(QuicConnectionTest, CancelledRecvDataEndsPromptlyAndOtherStreamsGoOn) {
   peer.pause();  // no more body arrives: the reader below ends up waiting
   expect_cancelled_promptly([](std::shared_ptr<RequestStream> stream) -> asio::awaitable<void> {
     for (;;) {
-      auto chunk = co_await stream->recv_data();
+      auto chunk = co_await recv_data(*stream);
       if (!chunk || !chunk.value()) co_return;
     }
   }(stream));

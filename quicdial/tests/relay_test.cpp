@@ -29,8 +29,6 @@ TEST(RelayJson, FieldsGoOutInTheHeaderMapsOrder) {
     EXPECT_EQ(trailers_json(c.received), c.trailers);
     EXPECT_EQ(response_head_json(204, c.received, std::nullopt), R"({"status":204,"headers":)" + c.trailers + "}");
   }
-  const HeaderPairs pairs = header_pairs({{"b", "1"}, {"a", "\xE9"}, {"b", "3"}});
-  EXPECT_EQ(pairs, (HeaderPairs{{"b", "1"}, {"b", "3"}, {"a", "\xC3\xA9"}}));
 }
 
 TEST(RelayJson, ManyDistinctNamesCostNoMoreThanSorting) {

@@ -135,7 +135,7 @@ asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, con
     const auto start = Clock::now();
     auto shaken = co_await conn->handshake();
     if (!shaken) {
-      last_failure = classify_error("connect", shaken.error());
+      last_failure = classify_error(stage_connect, shaken.error());
       continue;
     }
     const double handshake_ms = ms_since(start);
@@ -150,7 +150,7 @@ asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, con
     }
 
     auto h3 = co_await conn->start_h3();
-    if (!h3) co_return Err{classify_error("h3", h3.error())};
+    if (!h3) co_return Err{classify_error(stage_h3, h3.error())};
     co_return Dialled{std::move(owner), std::move(capture)};
   }
   if (last_failure) co_return Err{std::move(*last_failure)};

@@ -113,9 +113,4 @@ void Pool::prune() {
   std::erase_if(entries_, [](const auto& kv) { return kv.second.conn.driver_finished(); });
 }
 
-std::size_t Pool::size() {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 }  // namespace quicdial

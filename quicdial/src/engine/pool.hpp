@@ -84,7 +84,6 @@ class Pool {
   void evict(const PoolKey& key, std::uint64_t id);
   // prune: drops every connection whose driver has ended.
   void prune();
-  std::size_t size();
 
  private:
   struct Entry {

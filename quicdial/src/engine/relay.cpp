@@ -65,9 +65,9 @@ std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
-// write_fields: `fields` as a JSON array of [name, value] pairs in the order header_pairs
-// gives (names by first appearance, the values of one name together in arrival order),
-// values decoded as ISO-8859-1; without the intermediate HeaderPairs and its copies.
+// write_fields: `fields` as a JSON array of [name, value] pairs in the header map's order
+// (names by first appearance, the values of one name together in arrival order), values
+// decoded as ISO-8859-1, written straight from the fields without an intermediate copy.
 void write_fields(JsonWriter& w, const HeaderFields& fields) {
   std::string scratch;
   w.begin_array();
@@ -85,13 +85,6 @@ void write_fields(JsonWriter& w, const HeaderFields& fields) {
 
 BodyLayout response_body_layout() {
   return BodyLayout{frame_header_size, max_body_chunk, &frame_buffers()};
-}
-
-HeaderPairs header_pairs(const HeaderFields& fields) {
-  HeaderPairs out;
-  out.reserve(fields.size());
-  for (std::size_t i : header_map_order(fields)) out.emplace_back(fields[i].first, decode_latin1(fields[i].second));
-  return out;
 }
 
 std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
@@ -166,7 +159,7 @@ asio::awaitable<Status<RequestError>> relay_response(Response response, const st
         batch.clear();
       }
       auto got = co_await stream.recv_body();
-      if (!got) co_return Err{classify_error("h3", got.error())};
+      if (!got) co_return Err{classify_error(stage_h3, got.error())};
       chunk = std::move(got).value();
     }
     for (Bytes& piece : chunk->pieces) batch.push_back(encode_in_headroom(FrameKind::response_body, id, std::move(piece)));

@@ -23,18 +23,13 @@ namespace quicdial {
 // max_body_chunk body bytes, whole pieces from frame_buffers(), which the writer refills.
 BodyLayout response_body_layout();
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 // decode_latin1: each byte read as the code point of the same number, in UTF-8.
 std::string decode_latin1(std::string_view bytes);
 
-// header_pairs: fields in the header map's order: names in the order of their first
+// response_head_json / trailers_json: the RESPONSE_HEAD and RESPONSE_TRAILERS payloads,
+// with the received fields in the header map's order: names in the order of their first
 // appearance, all values of one name together in the order received; values decoded as
 // ISO-8859-1.
-HeaderPairs header_pairs(const HeaderFields& fields);
-
-// response_head_json / trailers_json: the RESPONSE_HEAD and RESPONSE_TRAILERS payloads,
-// with the received fields as header_pairs orders and decodes them.
 std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
                                const std::optional<Capture>& capture);
 std::string trailers_json(const HeaderFields& trailers);

@@ -7,7 +7,7 @@ namespace quicdial {
 namespace {
 
 Err<SendFailure> failure(const std::string& text, bool head_sent) {
-  return Err{SendFailure{classify_error("h3", text), head_sent}};
+  return Err{SendFailure{classify_error(stage_h3, text), head_sent}};
 }
 
 }  // namespace

@@ -31,15 +31,6 @@ asio::awaitable<Result<BodyChunk, std::string>> RequestStream::recv_body() {
       [s = state_](QuicConnection& c, std::shared_ptr<DataOp> op) { c.h3_->begin_recv_data(*s, std::move(op)); });
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> RequestStream::recv_data() {
-  auto got = co_await recv_body();
-  if (!got) co_return Err{std::move(got).error()};
-  if (got->pieces.empty()) co_return std::optional<Bytes>();  // the end (the next call says so again)
-  Bytes chunk;
-  for (const Bytes& piece : got->pieces) chunk.insert(chunk.end(), piece.begin() + static_cast<std::ptrdiff_t>(conn_->body_layout().headroom), piece.end());
-  co_return std::optional<Bytes>(std::move(chunk));
-}
-
 asio::awaitable<Result<std::optional<HeaderFields>, std::string>> RequestStream::recv_trailers() {
   return conn_->async_on_strand<Result<std::optional<HeaderFields>, std::string>>(
       [s = state_](QuicConnection& c, std::shared_ptr<TrailersOp> op) {

@@ -18,10 +18,10 @@ namespace quicdial {
 class QuicConnection;
 
 // RequestStream: one request on a QuicConnection. Use from one coroutine at a time, in
-// order: send_data (optional) and finish, then recv_response, recv_body or recv_data
-// until std::nullopt, recv_trailers. Destroying it mid-request stops and resets the stream
-// with H3_REQUEST_CANCELLED (other streams are unaffected) and returns all flow-control
-// credit it held. Error texts (stage "h3"): "stream reset by peer with code NAME (0x..)",
+// order: send_data (optional) and finish, then recv_response, recv_body until the end,
+// recv_trailers. Destroying it mid-request stops and resets the stream with
+// H3_REQUEST_CANCELLED (other streams are unaffected) and returns all flow-control credit
+// it held. Error texts (stage "h3"): "stream reset by peer with code NAME (0x..)",
 // "stream stopped by peer with code ...", or the connection's end text ("connection
 // timed out", "connection closed by peer: ...", "connection closed: done", an nghttp3
 // error text).
@@ -50,14 +50,12 @@ class RequestStream {
   // `take_whole_body`, a response that has arrived whole comes with its body, end and
   // trailers in ResponseHeadIn::whole_body (recv_body is then only needed without it).
   asio::awaitable<Result<ResponseHeadIn, std::string>> recv_response(bool take_whole_body = false);
-  // recv_data: the next body chunk (all bytes received since the last call, at least
-  // one), or std::nullopt at the end of the body. The previous chunk's bytes are credited
-  // back to the server only now, so a slow consumer slows the server.
-  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> recv_data();
-  // recv_body: as recv_data, with the bytes in the pieces described at BodyPieces (no
-  // copy is made on the way; recv_data copies them into one buffer), and with the end of
-  // the body and the trailers (as recv_trailers gives them) as soon as the whole response
-  // has been received: see BodyChunk. recv_trailers still works after it.
+  // recv_body: every body byte received since the last call (at least one), in the pieces
+  // of the connection's BodyLayout (no copy is made on the way), and with the end of the
+  // body and the trailers (as recv_trailers gives them) as soon as the whole response has
+  // been received: see BodyChunk. The previous call's bytes are credited back to the
+  // server only now, so a slow consumer slows the server. recv_trailers still works after
+  // it.
   asio::awaitable<Result<BodyChunk, std::string>> recv_body();
   // recv_trailers: after the end of the body: the trailer section (possibly empty), or
   // std::nullopt when the server sent none.
