@@ -158,24 +158,46 @@ TEST(EngineStreams, RefusedRequestIsAnErrorAndQuicdialGoesOn) {
 }
 
 TEST(EngineStreams, UploadStoppedByTheServerFailsAtOnceAsReset) {
-  // The server stops reading the request (STOP_SENDING H3_REQUEST_REJECTED) as soon as
-  // its head arrives, then neither resets the stream nor answers: the request fails at
-  // once, whatever the idle timeout (0: none), and the connection goes on serving.
+  // The server stops reading the request (STOP_SENDING) and then neither resets the
+  // stream nor answers: with an error code the request fails at once, whatever the idle
+  // timeout (0: none), also when the request can never be written again (a stream held
+  // at its flow-control window). With H3_NO_ERROR the answer that follows is read. The
+  // connection goes on serving either way.
   TestServer server;
   Host host;
+  const std::string rejected = "stream stopped by peer with code H3_REQUEST_REJECTED (0x10b)";
   struct Case {
+    const char* path;
     std::size_t body;
     std::uint64_t idle_ms;
-  } cases[] = {{300000, 0}, {3000000, 0}, {300000, 30000}, {3000000, 30000}};
+    std::string error;  // the expected message after "h3: "; empty: the answer is read
+  } cases[] = {
+      {"/stop-sending", 300000, 0, rejected},
+      {"/stop-sending", 3000000, 0, rejected},
+      {"/stop-sending", 300000, 30000, rejected},
+      {"/stop-sending", 3000000, 30000, rejected},
+      {"/stop-sending/267/held", 8000000, 0, rejected},
+      {"/stop-sending/267/held", 8000000, 30000, rejected},
+      {"/stop-sending/268/held", 8000000, 0, "stream stopped by peer with code H3_REQUEST_CANCELLED (0x10c)"},
+      {"/stop-sending/256/head", 3000000, 0, ""},
+      {"/stop-sending/256/held", 8000000, 30000, ""},
+  };
   std::uint32_t id = 1;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.body) + " bytes, idleTimeoutMs " + std::to_string(c.idle_ms));
-    Json head = local(server, "/stop-sending", "POST");
+    SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(c.body) + " bytes, idleTimeoutMs " +
+                 std::to_string(c.idle_ms));
+    Json head = local(server, c.path, "POST");
     head["idleTimeoutMs"] = c.idle_ms;
     const Exchange ex = host.run(id++, head, std::string(c.body, 's'), 5s);
-    EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
-    EXPECT_EQ(ex.error_code(), "reset") << ex.summary();
-    EXPECT_EQ(ex.error_message().rfind("h3: ", 0), 0u) << ex.summary();
+    if (c.error.empty()) {
+      EXPECT_TRUE(ex.ended()) << ex.summary();
+      EXPECT_EQ(ex.status(), 200) << ex.summary();
+      EXPECT_EQ(ex.body(), "answered without the rest\n") << ex.summary();
+    } else {
+      EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
+      EXPECT_EQ(ex.error_code(), "reset") << ex.summary();
+      EXPECT_EQ(ex.error_message(), "h3: " + c.error) << ex.summary();
+    }
     Json next = local(server, "/inspect");
     next["idleTimeoutMs"] = c.idle_ms;
     EXPECT_TRUE(host.run(id++, next).ended());

@@ -115,8 +115,7 @@ void QuicConnection::on_readable() {
     const auto ts = now_ts();
     for (std::size_t off = 0; off < static_cast<std::size_t>(n) && phase_ != Phase::ended; off += segment) {
       const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
-      ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, rx_buf_.data() + off, len, ts);
+      const int rv = read_packet(rx_buf_.data() + off, len, ts);
       if (rv != 0) handle_read_error(rv);
       // During a burst, acknowledgements and returned credit must not wait for the end.
       if (++since_write == 64) {

@@ -351,18 +351,16 @@ int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
   return nghttp3_conn_add_write_offset(h3_.get(), id, n);
 }
 void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
-void H3Session::on_write_shut(std::int64_t id) {
-  nghttp3_conn_shutdown_stream_write(h3_.get(), id);
+void H3Session::on_write_shut(std::int64_t id) { nghttp3_conn_shutdown_stream_write(h3_.get(), id); }
+
+void H3Session::on_stop_sending(std::int64_t id, std::uint64_t app_error_code) {
   auto* s = find(id);
   if (!s || s->released || s->closed || s->tx_error || s->tx_stopped_clean) return;
-  // Nothing of ours shut it: the server sent STOP_SENDING, whose code ngtcp2 reports only
-  // when the stream closes. A server that has begun its response stopped the rest of the
-  // request cleanly (RFC 9114, 4.1.1): its response is read. One that has not will never
-  // take the request: waiting for its response would last until the idle timeout.
-  if (s->head || s->head_delivered || s->rx_eof) {
-    s->tx_stopped_clean = true;
+  nghttp3_conn_shutdown_stream_write(h3_.get(), id);
+  if (app_error_code == NGHTTP3_H3_NO_ERROR) {
+    s->tx_stopped_clean = true;  // RFC 9114, 4.1: a complete response follows
   } else {
-    s->tx_error = s->rx_error ? *s->rx_error : std::string("stream stopped by peer before its response");
+    s->tx_error = "stream stopped by peer with code " + h3_error_name(app_error_code);
   }
   mark(*s);
 }

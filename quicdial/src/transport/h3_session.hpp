@@ -215,8 +215,14 @@ class H3Session {
   int add_write_offset(std::int64_t id, std::size_t n);
   void block_stream(std::int64_t id);
   // on_write_shut: ngtcp2 refused to write on stream `id` because its sending side is
-  // shut: by us, or by the server's STOP_SENDING, which ends the request's wait at once.
+  // shut (by us, or by the server's STOP_SENDING): nghttp3 stops offering it.
   void on_write_shut(std::int64_t id);
+  // on_stop_sending: the server sent STOP_SENDING with `app_error_code` on stream `id`
+  // (ngtcp2 has taken the packet in and shut the stream's sending side). H3_NO_ERROR: it
+  // answers without the rest of the request, whose sending ends as a success. Any other
+  // code: a waiting send and the wait for the response head fail at once (a head that has
+  // already arrived is still handed out). Repeats change nothing.
+  void on_stop_sending(std::int64_t id, std::uint64_t app_error_code);
 
   // submit_request: submits the head of `req` on the freshly opened bidirectional
   // stream `id` and returns its state; with `end_stream` the head ends the request.

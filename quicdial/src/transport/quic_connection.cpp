@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform.hpp"
+#include "quic_frames.hpp"
 
 namespace quicdial {
 
@@ -24,6 +25,11 @@ constexpr std::size_t kRxBufSize = 64 * 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+// t_stops: while this thread is inside ngtcp2_conn_read_pkt for a connection, where the
+// STOP_SENDING frames of the packets it decrypts go (ngtcp2's decrypt callback carries no
+// user data); null otherwise.
+thread_local std::vector<StopSending>* t_stops = nullptr;
 
 }  // namespace
 
@@ -90,6 +96,19 @@ struct QuicCallbacks {
   static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
     self(ud).stateless_reset_ = true;
     return 0;
+  }
+  // decrypt: ngtcp2's crypto helper; a 1-RTT packet (short header: first bit clear) that
+  // it decrypts is then walked for STOP_SENDING frames, as the only way to learn of them.
+  // The AEAD has authenticated the packet by then.
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad,
+                                            aadlen);
+    if (rv == 0 && t_stops && aadlen > 0 && !(aad[0] & 0x80) && ciphertextlen >= aead->max_overhead) {
+      find_stop_sending({dest, ciphertextlen - aead->max_overhead}, *t_stops);
+    }
+    return rv;
   }
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
@@ -161,7 +180,7 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   cb.recv_crypto_data = QuicCallbacks::recv_crypto_data;
   cb.handshake_completed = QuicCallbacks::handshake_completed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = QuicCallbacks::decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = QuicCallbacks::recv_stream_data;
   cb.acked_stream_data_offset = QuicCallbacks::acked_stream_data_offset;
@@ -217,6 +236,22 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   conn_.reset(c);
   ngtcp2_conn_set_tls_native_handle(c, tls_.get());
   return Unit{};
+}
+
+int QuicConnection::read_packet(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+  ngtcp2_pkt_info pi{};
+  t_stops = &stops_;
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, data, len, ts);
+  t_stops = nullptr;
+  // Told only now that ngtcp2 has taken the packet in: the request ends or goes on while
+  // no ngtcp2 call is under way. A packet it refused ends the connection instead.
+  if (!stops_.empty()) {
+    if (rv == 0 && h3_) {
+      for (const StopSending& f : stops_) h3_->on_stop_sending(f.stream_id, f.app_error_code);
+    }
+    stops_.clear();
+  }
+  return rv;
 }
 
 int QuicConnection::on_recv_crypto_data(ngtcp2_crypto_level level, const std::uint8_t* data, std::size_t len) {

@@ -17,6 +17,7 @@
 
 #include "http_request.hpp"
 #include "h3_session.hpp"
+#include "quic_frames.hpp"
 #include "result.hpp"
 #include "tls_session.hpp"
 #include "udp_socket.hpp"
@@ -149,6 +150,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void start_connection_driver();  // connection_driver.cpp: the driver runs until end()
   void wait_readable();
   void on_readable();
+  // read_packet: ngtcp2_conn_read_pkt for one datagram, then the request streams hear of
+  // the STOP_SENDING frames it held. Returns ngtcp2's result.
+  int read_packet(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void on_timer();
   void on_expired();
   void arm_timer();
@@ -199,6 +203,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int h3_liberr_ = 0;       // nghttp3 error code
   std::string callback_error_;  // our own text
   bool stateless_reset_ = false;
+  std::vector<StopSending> stops_;  // STOP_SENDING frames of the datagram being read
 
   bool send_blocked_ = false;     // a batch waits in tx_buf_ for the socket to drain
   std::size_t blocked_len_ = 0;

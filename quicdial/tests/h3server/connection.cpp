@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -26,6 +27,8 @@ constexpr std::uint64_t kStreamWindow = 6 * 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxStreamWindow = 32 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 64 * 1024 * 1024;
+// kStoppedAnswerDelay: how long after a STOP_SENDING with H3_NO_ERROR its answer comes.
+constexpr Timestamp kStoppedAnswerDelay = 100 * kMillisecond;
 // kMaxBatch: most packets in one GSO send.
 constexpr std::size_t kMaxBatch = 64;
 // kMaxGsoBytes: most bytes in one GSO send (an IP datagram's limit less headers).
@@ -274,10 +277,14 @@ void Connection::run_wakeups(Timestamp now) {
   while (!wakeups_.empty() && wakeups_.begin()->first <= now) {
     const std::int64_t sid = wakeups_.begin()->second;
     wakeups_.erase(wakeups_.begin());
-    if (h3_ && requests_.count(sid) != 0) {
-      nghttp3_conn_resume_stream(h3_.get(), sid);
-      needs_write_ = true;
+    const auto it = requests_.find(sid);
+    if (!h3_ || it == requests_.end()) continue;
+    if (std::exchange(it->second->answer_due, false) && respond(*it->second) != 0) {
+      start_closing(now);
+      return;
     }
+    nghttp3_conn_resume_stream(h3_.get(), sid);
+    needs_write_ = true;
   }
 }
 
@@ -296,9 +303,15 @@ void Connection::run_actions(Timestamp now) {
           ngtcp2_conn_shutdown_stream(conn_.get(), a.stream_id, a.code);
           if (h3_) nghttp3_conn_shutdown_stream_read(h3_.get(), a.stream_id);
           break;
-        case Action::Kind::StopSending:  // the stream stays open: no reset, no response
+        case Action::Kind::StopSending:
+          // The stream stays open: no reset. H3_NO_ERROR promises an answer without the
+          // rest of the request; it comes a little later, apart from the STOP_SENDING.
           ngtcp2_conn_shutdown_stream_read(conn_.get(), a.stream_id, a.code);
           if (h3_) nghttp3_conn_shutdown_stream_read(h3_.get(), a.stream_id);
+          if (auto it = requests_.find(a.stream_id); it != requests_.end() && a.code == NGHTTP3_H3_NO_ERROR) {
+            it->second->answer_due = true;
+            wakeups_.emplace(now + kStoppedAnswerDelay, a.stream_id);
+          }
           break;
         case Action::Kind::Close:
           if (!ccerr_set_) {
@@ -460,6 +473,7 @@ int Connection::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   consume(stream_id, static_cast<std::size_t>(n));
+  note_stream_bytes(stream_id, len);
   return 0;
 }
 

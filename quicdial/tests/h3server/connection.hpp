@@ -99,6 +99,10 @@ class Connection {
   // --- HTTP/3 (connection_http.cpp)
   bool setup_http();
   void consume(std::int64_t stream_id, std::size_t n);
+  // note_stream_bytes: `n` more request stream bytes arrived on `stream_id`; a held
+  // /stop-sending stops once they fill the stream's initial window.
+  void note_stream_bytes(std::int64_t stream_id, std::size_t n);
+  void queue_stop(Request& r);
   ConnectionInfo info() const;
   int respond(Request& r);
   void check_reset(Request& r);

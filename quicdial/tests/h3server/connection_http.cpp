@@ -108,8 +108,27 @@ bool Connection::setup_http() {
 }
 
 void Connection::consume(std::int64_t stream_id, std::size_t n) {
-  ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream_id, n);
+  const auto it = requests_.find(stream_id);
+  if (it == requests_.end() || !it->second->holds_credit()) {
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream_id, n);
+  }
   ngtcp2_conn_extend_max_offset(conn_.get(), n);
+}
+
+void Connection::note_stream_bytes(std::int64_t stream_id, std::size_t n) {
+  const auto it = requests_.find(stream_id);
+  if (it == requests_.end() || !it->second->holds_credit()) return;
+  Request& r = *it->second;
+  r.stream_bytes += n;
+  if (r.stream_bytes >= ngtcp2_conn_get_local_transport_params(conn_.get())->initial_max_stream_data_bidi_remote) {
+    queue_stop(r);
+  }
+}
+
+void Connection::queue_stop(Request& r) {
+  if (r.stop_queued) return;
+  r.stop_queued = true;
+  actions_.push_back({Action::Kind::StopSending, r.stream_id, r.route.n, ""});
 }
 
 ConnectionInfo Connection::info() const {
@@ -130,7 +149,7 @@ int Connection::h3_end_headers(Request& r) {
       actions_.push_back({Action::Kind::RefuseStream, r.stream_id, NGHTTP3_H3_REQUEST_REJECTED, ""});
       break;
     case RouteKind::StopSending:
-      actions_.push_back({Action::Kind::StopSending, r.stream_id, NGHTTP3_H3_REQUEST_REJECTED, ""});
+      if (r.route.stop_at == StopAt::Head) queue_stop(r);
       break;
     case RouteKind::CloseNow:
       actions_.push_back({Action::Kind::Close, -1, NGHTTP3_H3_NO_ERROR, "close-now"});

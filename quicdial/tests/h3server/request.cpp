@@ -140,9 +140,11 @@ Response Request::make_response(const ConnectionInfo& info) {
       r.status = route.kind == RouteKind::BadRequest ? 400 : 404;
       text_body(error_body_text(route.kind), "text/plain");
       break;
+    case RouteKind::StopSending:
+      text_body(std::string(kStoppedBody), "text/plain");
+      break;
     case RouteKind::CloseNow:
     case RouteKind::Refuse:
-    case RouteKind::StopSending:
     case RouteKind::Hang:
       r.has_body = false;
       break;

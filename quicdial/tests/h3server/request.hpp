@@ -25,6 +25,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // kTrailerBody: the body of /trailers and /trailers-empty.
 inline constexpr std::string_view kTrailerBody = "hello, trailers\n";
+// kStoppedBody: the body of the answer that follows a /stop-sending with H3_NO_ERROR.
+inline constexpr std::string_view kStoppedBody = "answered without the rest\n";
 
 // ConnectionInfo: what /inspect and /connections report about the connection and server.
 struct ConnectionInfo {
@@ -53,8 +55,8 @@ struct Request {
   void route_selected();
   // add_body: request body bytes, in order.
   void add_body(const std::uint8_t* data, std::size_t len);
-  // make_response: the response for a route that answers (not Refuse, CloseNow or Hang);
-  // sets `body` and `trailers`.
+  // make_response: the response for a route that answers (not Refuse, CloseNow or Hang;
+  // StopSending only after H3_NO_ERROR); sets `body` and `trailers`.
   Response make_response(const ConnectionInfo& info);
   // trailer_fields: the trailer section to submit once the body is complete.
   HeaderList trailer_fields() const;
@@ -74,6 +76,12 @@ struct Request {
   bool stream_acked = false;     // any byte of the response stream acknowledged
   bool reset_queued = false;     // /reset-after: RESET_STREAM already queued
   std::string raw;               // whole response stream written without nghttp3, if any
+  std::uint64_t stream_bytes = 0;  // request stream bytes received (/stop-sending held)
+  bool stop_queued = false;        // /stop-sending: STOP_SENDING already queued
+  bool answer_due = false;         // /stop-sending with H3_NO_ERROR: the answer waits
+
+  // holds_credit: the request stream gets no credit beyond its initial window.
+  bool holds_credit() const { return route.kind == RouteKind::StopSending && route.stop_at == StopAt::Held; }
   std::size_t raw_sent = 0;      // bytes of `raw` accepted by the QUIC stack
 };
 

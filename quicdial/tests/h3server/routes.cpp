@@ -52,14 +52,22 @@ Route parse_route(std::string_view path) {
         {"close-after-response", RouteKind::CloseAfterResponse},
         {"close-now", RouteKind::CloseNow},
         {"refuse", RouteKind::Refuse},
-        {"stop-sending", RouteKind::StopSending},
         {"connections", RouteKind::Connections},
         {"hang", RouteKind::Hang},
     };
     for (const auto& [name, kind] : kFixed) {
       if (head == name) return {kind};
     }
+    if (head == "stop-sending") return {RouteKind::StopSending, kH3RequestRejected};
     return {};
+  }
+  if (head == "stop-sending") {
+    if (args != 2) return {};
+    auto code = number(seg[1], kMaxAppErrorCode);
+    if (!code || (seg[2] != "head" && seg[2] != "held")) return bad;
+    Route r{RouteKind::StopSending, *code};
+    r.stop_at = seg[2] == "head" ? StopAt::Head : StopAt::Held;
+    return r;
   }
   if (head == "bytes" || head == "reset-after") {
     if (args != 1) return {};

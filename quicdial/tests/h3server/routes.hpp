@@ -19,21 +19,30 @@ enum class RouteKind {
   CloseAfterResponse,  // /close-after-response: "bye", then CONNECTION_CLOSE
   CloseNow,            // /close-now: CONNECTION_CLOSE instead of a response
   Refuse,              // /refuse: stream reset with H3_REQUEST_REJECTED, no response
-  StopSending,         // /stop-sending: STOP_SENDING H3_REQUEST_REJECTED, then silence
+  StopSending,         // /stop-sending[/CODE/WHEN]: STOP_SENDING CODE; see StopAt
   Connections,         // /connections: count of completed handshakes
   Hang,                // /hang: no response at all
   BadRequest,          // known route, malformed number: 400
   NotFound,            // anything else: 404
 };
 
-// Route: the kind and its numbers. `n` is N of /bytes and /reset-after or the status of
-// /status; `chunks`, `bytes` and `ms` belong to /slow.
+// StopAt: when /stop-sending stops reading the request.
+enum class StopAt {
+  Head,  // head: as soon as the request head is in
+  Held,  // held: the request stream gets no credit beyond its initial window; once the
+         // client has used all of it (it cannot send more), STOP_SENDING
+};
+
+// Route: the kind and its numbers. `n` is N of /bytes and /reset-after, the status of
+// /status, or the STOP_SENDING code of /stop-sending (whose `stop_at` says when);
+// `chunks`, `bytes` and `ms` belong to /slow.
 struct Route {
   RouteKind kind = RouteKind::NotFound;
   std::uint64_t n = 0;
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
   std::uint64_t ms = 0;
+  StopAt stop_at = StopAt::Head;
 };
 
 // Limits on route numbers, beyond which the route answers 400.
@@ -41,6 +50,9 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 50;
 inline constexpr std::uint64_t kMaxSlowChunks = 1000000;
 inline constexpr std::uint64_t kMaxSlowChunkBytes = 1ull << 30;
 inline constexpr std::uint64_t kMaxSlowIntervalMs = 600000;
+inline constexpr std::uint64_t kMaxAppErrorCode = (1ull << 62) - 1;
+// kH3RequestRejected: H3_REQUEST_REJECTED, the code of a plain /stop-sending.
+inline constexpr std::uint64_t kH3RequestRejected = 0x10b;
 
 // parse_route: the route for a :path value; the query (after '?') is ignored.
 Route parse_route(std::string_view path);

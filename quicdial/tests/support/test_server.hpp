@@ -21,6 +21,12 @@
 //   /refuse               RESET_STREAM (and STOP_SENDING if needed) H3_REQUEST_REJECTED (0x10b)
 //   /stop-sending         STOP_SENDING H3_REQUEST_REJECTED as soon as the head is in, then
 //                         silence: no RESET_STREAM, no response
+//   /stop-sending/CODE/WHEN  STOP_SENDING with application error code CODE (decimal),
+//                         WHEN "head": as soon as the head is in; "held": the request stream
+//                         gets no credit beyond its initial window (6 MiB), and STOP_SENDING
+//                         follows once the client has filled it. Silence afterwards, but
+//                         for CODE 256 (H3_NO_ERROR): 100 ms later 200 with the body
+//                         "answered without the rest\n"
 //   /connections          200, decimal count of handshakes completed by this server
 //   /hang                 no response, ever
 //   malformed number      400;  anything else  404
