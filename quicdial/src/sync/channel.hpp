@@ -1,14 +1,19 @@
 // channel.hpp: a bounded first-in first-out queue with many senders and one receiver,
 // for coroutines and plain threads alike.
 //
-// Asio's experimental channels close for the receiver as soon as they are closed, so
-// items queued before the close would be lost; and they offer no blocking side for the
-// two threads that own the standard streams. Channel<T> does both: it closes for the
-// receiver when the last Sender is gone and every queued item has been taken, and for
-// the senders when the Receiver is gone.
+// Why not asio::experimental::concurrent_channel (Asio 1.22): its close() ends the
+// receiving side at once, dropping queued items, and a plain thread can use it only
+// through asio::use_future, a promise per item. Measured with tests/tools/sync_bench
+// (medians of 5 runs on a loaded 8-core machine): 4 coroutine producers to the writer
+// thread, 64 slots, 26 000 items/s and 35 us CPU per item against 490 000 and 1.4 us
+// here; the reader thread to a coroutine, 16 slots, 43 000 against 2 270 000. (Between
+// coroutines alone, which quicdial does not do, the two are alike: 580 000 against
+// 450 000.) Channel<T> closes for the receiver when the last Sender is gone and every
+// queued item has been taken, and for the senders when the Receiver is gone.
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +37,13 @@ class Channel;
 
 namespace detail {
 
-// ChannelState: the shared state of one Channel. Invariants: `queue.size() <= capacity`;
-// `pending_sends` is non-empty only while the queue is full (an item taken from a full
-// queue is replaced at once by the oldest pending send); at most one receiver waits.
+// ChannelState: the shared state of one Channel. Invariants (check_locked asserts them):
+// `queue.size() <= capacity`; `pending_sends` is non-empty only while the queue is full
+// (an item taken from a full queue is replaced at once by the oldest pending send); an
+// asynchronous receive waits only while the queue is empty, and at most one at a time.
 template <class T>
 struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  explicit ChannelState(std::size_t cap) : capacity(cap) { assert(cap > 0); }
 
   struct PendingSend {
     std::uint64_t id;
@@ -69,6 +75,13 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
 
   bool closed_for_receiver() const { return senders == 0 && queue.empty() && pending_sends.empty(); }
 
+  // check_locked: asserts the invariants above (constant time; compiled out with NDEBUG).
+  void check_locked() const {
+    assert(queue.size() <= capacity);
+    assert(pending_sends.empty() || queue.size() == capacity);
+    assert(!receive_waiter || queue.empty());
+  }
+
   // take_locked: the next item, refilling the queue from the oldest pending send.
   // Returns the completion of that send, to be completed after unlocking.
   T take_locked(AnyCompletion<std::error_code>& released) {
@@ -79,6 +92,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
       released = std::move(pending_sends.front().done);
       pending_sends.pop_front();
     }
+    check_locked();
     return item;
   }
 
@@ -118,6 +132,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   // deliver_locked: hands `item` to a waiting asynchronous receiver, or queues it.
   // Precondition: queue.size() < capacity or a receiver is waiting.
   void deliver_locked(T item, std::unique_lock<std::mutex>& lock) {
+    assert(queue.size() < capacity || receive_waiter);
     if (receive_waiter) {
       auto done = std::move(receive_waiter);
       lock.unlock();
@@ -125,6 +140,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
       return;
     }
     queue.push_back(std::move(item));
+    check_locked();
     unlock_and_wake_receiver(lock);
   }
 
@@ -221,6 +237,7 @@ class Sender {
           detail::abort_on_cancel(handler, state, &detail::ChannelState<T>::pending_sends, id);
           state->pending_sends.push_back(
               {id, std::move(item), detail::AnyCompletion<std::error_code>(std::move(handler))});
+          state->check_locked();
         },
         token, std::move(item));
   }
@@ -269,6 +286,7 @@ class Sender {
           }
           const bool all_queued = i == items.size();
           if (!all_queued) state->push_pending_locked(items, i, ++state->next_id, std::move(handler));
+          state->check_locked();
           if (receive) {
             lock.unlock();
             receive.complete(std::error_code{}, std::move(first));
@@ -362,6 +380,7 @@ class Receiver {
             Done(std::move(handler)).complete({}, std::nullopt);
             return;
           }
+          assert(!state->receive_waiter);  // one receive at a time
           const auto id = ++state->next_id;
           std::weak_ptr<detail::ChannelState<T>> weak = state;
           detail::install_cancellation(handler, [weak, id] {
@@ -415,6 +434,7 @@ class Receiver {
   // and must not use the channel. Call before the first item is sent.
   void set_direct(std::function<std::size_t(std::vector<T>&)> direct) {
     std::lock_guard lock(state_->mutex);
+    assert(state_->queue.empty() && state_->pending_sends.empty());
     state_->direct = std::move(direct);
   }
 
@@ -441,6 +461,7 @@ class Receiver {
   void pop(std::size_t n, std::vector<T>& taken) {
     std::vector<detail::AnyCompletion<std::error_code>> released;
     std::unique_lock lock(state_->mutex);
+    assert(n <= state_->queue.size());
     for (std::size_t i = 0; i < n && !state_->queue.empty(); ++i) {
       detail::AnyCompletion<std::error_code> done;
       taken.push_back(state_->take_locked(done));

@@ -6,11 +6,18 @@
 // are posted to the waiter's associated executor, never run inline under the waited-on
 // object's mutex. Cancellation must be emitted from that same executor, as Asio requires
 // for every cancellation slot.
+//
+// The cancellation is Asio's own (cancellation slots). AnyCompletion is ours because Asio
+// 1.22 has no public type-erased handler (any_completion_handler came later) and
+// std::function cannot hold a move-only one; its cost (one allocation, one post) is in
+// Channel's and Event's figures. Asio's awaitable operators (a || b) are no substitute:
+// they cancel the losing wait through the very slots that install_cancellation serves.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +31,9 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 namespace detail {
 
-// complete() posts the handler to its associated executor; it may be called once.
+// AnyCompletion: a move-only, type-erased completion handler of signature void(Args...),
+// held by a waiter list until the awaited thing happens. complete() posts the handler to
+// its associated executor and empties this; it may be called once.
 template <class... Args>
 class AnyCompletion {
  public:
@@ -36,6 +45,7 @@ class AnyCompletion {
   explicit operator bool() const { return impl_ != nullptr; }
 
   void complete(Args... args) {
+    assert(impl_ && "AnyCompletion completed twice or never set");
     auto impl = std::move(impl_);
     impl->post(std::move(args)...);
   }

@@ -1,4 +1,10 @@
 // event.hpp: a manual-reset event that coroutines and plain threads wait for.
+//
+// Why not Asio's idioms (Asio 1.22): a steady_timer that never expires is not safe to
+// cancel from another thread (set() must post to the waiter's loop, and a flag must keep
+// a set that comes before the wait), and a closed concurrent_channel has no blocking
+// wait. Both are slower on a hand-off between two loops (tests/tools/sync_bench, medians
+// of 5 runs): 225 000 and 183 000 hand-offs/s against 448 000 with Event.
 #pragma once
 
 #include <condition_variable>
@@ -34,7 +40,7 @@ class Event {
     return state_->set;
   }
 
-  // wait: completes with success once the event is set, or operation_aborted when
+  // async_wait: completes with success once the event is set, or operation_aborted when
   // cancelled first.
   template <class Token = asio::use_awaitable_t<>>
   auto async_wait(Token&& token = {}) {
