@@ -25,7 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kRequestHeadKind = 0x10, kRequestCancelKind = 0x1F;
+// insecure_head: a request for `url` with certificate checks off (the test servers'
+// certificates are self-signed), plus `extra`'s keys.
+Json insecure_head(std::string_view url, Json extra = Json::object(), std::string_view method = "GET") {
+  extra["insecure"] = true;
+  return request_head(url, method, extra);
+}
 
 // ---- packet loss ----
 
@@ -56,31 +61,28 @@ TEST(FaultPacketLoss, DownloadsSurviveFivePercentLossBothWays) {
 
   constexpr std::uint64_t kSize = 10'000'000;
   constexpr std::uint32_t kDownloads = 20, kAtOnce = 5;
-  Sha256 zeros;
-  zeros.update(std::string(kSize, '\0'));
-  const std::string expected = zeros.hex();
+  const std::string expected = sha256_hex(std::string(kSize, '\0'));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(kSize);
 
-  Child child;
-  FrameReader reader(child, false);
-  ASSERT_TRUE(reader.read_hello());
+  Host host(Frames::folded);
+  Child& child = host.child();
   std::uint32_t sent = 0, done = 0;
   auto send_next = [&] {
     ++sent;
-    child.write_frame(kRequestHeadKind, sent, request_head_json(url));
+    host.send(sent, insecure_head(url));
   };
   while (sent < kAtOnce) send_next();
   const auto deadline = Clock::now() + 90s;
   while (done < kDownloads && Clock::now() < deadline) {
-    reader.pump_one(1s, [&](const OutFrame& f, std::uint64_t) {
+    host.pump_one(1s, [&](const OutFrame& f, std::uint64_t) {
       if (f.kind != kResponseEnd && f.kind != kRequestError) return;
       ++done;
       if (sent < kDownloads) send_next();
     });
   }
-  ASSERT_EQ(done, kDownloads) << "downloads still running after 90 s; " << reader.at(sent).summary();
+  ASSERT_EQ(done, kDownloads) << "downloads still running after 90 s; " << host.exchange(sent).summary();
   for (std::uint32_t id = 1; id <= kDownloads; ++id) {
-    const Transcript& t = reader.at(id);
+    const Exchange& t = host.exchange(id);
     SCOPED_TRACE(t.summary());
     EXPECT_EQ(t.ends, 1u);
     EXPECT_EQ(t.errors, 0u);
@@ -106,28 +108,27 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   ASSERT_TRUE(server) << why;
   const std::uint16_t port = server->port();
 
-  Child child;
-  FrameReader reader(child, true);
-  ASSERT_TRUE(reader.read_hello());
+  Host host(Frames::folded);
+  Child& child = host.child();
   // Two pool keys: "busy" carries the downloads that the kill interrupts; "idle" has one
   // finished request, so its connection sits in the pool when the server dies.
-  const std::string busy = "\"idleTimeoutMs\":1000", idle = "\"idleTimeoutMs\":1001";
-  auto send = [&](std::uint32_t id, std::string_view path, std::string_view extra, std::string_view method = "GET") {
-    child.write_frame(kRequestHeadKind, id, request_head_json(server->url(path), extra, method));
+  const Json busy = {{"idleTimeoutMs", 1000}}, idle = {{"idleTimeoutMs", 1001}};
+  auto send = [&](std::uint32_t id, std::string_view path, const Json& extra, std::string_view method = "GET") {
+    host.send(id, insecure_head(server->url(path), extra, method));
   };
 
   send(1, "/bytes/1000", idle);
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(1).complete(); }, 10s)) << reader.at(1).summary();
-  ASSERT_EQ(reader.at(1).ends, 1u) << reader.at(1).summary();
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).complete(); }, 10s)) << host.exchange(1).summary();
+  ASSERT_EQ(host.exchange(1).ends, 1u) << host.exchange(1).summary();
 
   // 200 chunks 50 ms apart: ten seconds if nothing stops them. Request 2 dials and pools
   // the connection; 3 to 6 reuse it.
   const std::vector<std::uint32_t> victims = {2, 3, 4, 5, 6};
   send(2, "/slow/200/1000/50", busy);
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(2).heads == 1; }, 10s)) << reader.at(2).summary();
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(2).heads == 1; }, 10s)) << host.exchange(2).summary();
   for (std::uint32_t id : {3, 4, 5, 6}) send(id, "/slow/200/1000/50", busy);
-  ASSERT_TRUE(reader.pump_until(
-      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return reader.at(id).bodies >= 2; }); },
+  ASSERT_TRUE(host.pump_until(
+      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).bodies >= 2; }); },
       10s));
 
   server->kill_now();
@@ -138,13 +139,13 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   // handshake times out); the POST is not retried.
   send(10, "/bytes/1000", busy, "GET");
   send(11, "/bytes/1000", busy, "POST");
-  const bool all_ended = reader.pump_until(
-      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return reader.at(id).complete(); }); },
+  const bool all_ended = host.pump_until(
+      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).complete(); }); },
       15s);
   const auto took = Clock::now() - killed;
   ASSERT_TRUE(all_ended) << "requests in flight still open 15 s after the kill";
   for (std::uint32_t id : victims) {
-    const Transcript& t = reader.at(id);
+    const Exchange& t = host.exchange(id);
     SCOPED_TRACE(t.summary());
     EXPECT_EQ(t.errors, 1u);
     EXPECT_EQ(t.ends, 0u);
@@ -156,9 +157,9 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
     EXPECT_TRUE(t.body_is_pattern);
   }
   EXPECT_LT(took, 8s) << "a 1000 ms idle timeout should end the requests soon after the kill";
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(10).complete() && reader.at(11).complete(); }, 15s))
-      << reader.at(10).summary() << "\n"
-      << reader.at(11).summary();
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(10).complete() && host.exchange(11).complete(); }, 15s))
+      << host.exchange(10).summary() << "\n"
+      << host.exchange(11).summary();
   struct Late {
     std::uint32_t id;
     std::set<std::string> codes;
@@ -166,9 +167,9 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   };
   for (const Late& l :
        {Late{10, {"connect-refused", "connect-timeout"}, "connect: "}, Late{11, {"idle-timeout"}, "h3: "}}) {
-    const Transcript& t = reader.at(l.id);
+    const Exchange& t = host.exchange(l.id);
     SCOPED_TRACE(t.summary());
-    EXPECT_EQ(t.frames, 1u);
+    EXPECT_EQ(t.frame_count, 1u);
     EXPECT_EQ(t.errors, 1u);
     EXPECT_TRUE(l.codes.contains(t.error_code()));
     EXPECT_EQ(t.error_message().rfind(l.stage, 0), 0u);
@@ -180,11 +181,11 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   std::this_thread::sleep_for(1200ms);
   send(7, "/bytes/5000", busy);
   send(8, "/bytes/5000", idle);
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(7).complete() && reader.at(8).complete(); }, 15s))
-      << reader.at(7).summary() << "\n"
-      << reader.at(8).summary();
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(7).complete() && host.exchange(8).complete(); }, 15s))
+      << host.exchange(7).summary() << "\n"
+      << host.exchange(8).summary();
   for (std::uint32_t id : {7, 8}) {
-    const Transcript& t = reader.at(id);
+    const Exchange& t = host.exchange(id);
     SCOPED_TRACE(t.summary());
     EXPECT_EQ(t.ends, 1u);
     EXPECT_EQ(t.status(), 200);
@@ -193,9 +194,9 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   }
   // One fresh connection per key, and the busy key's is pooled again.
   send(9, "/connections", busy);
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(9).complete(); }, 10s));
-  EXPECT_EQ(reader.at(9).ends, 1u) << reader.at(9).summary();
-  EXPECT_EQ(reader.at(9).body_hash.hex(), sha256_hex("2")) << "expected the body \"2\": " << reader.at(9).summary();
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(9).complete(); }, 10s));
+  EXPECT_EQ(host.exchange(9).ends, 1u) << host.exchange(9).summary();
+  EXPECT_EQ(host.exchange(9).body_hash.hex(), sha256_hex("2")) << "expected the body \"2\": " << host.exchange(9).summary();
 
   child.close_stdin();
   EXPECT_TRUE(ended_cleanly(child, 15s));
@@ -209,28 +210,27 @@ TEST(FaultServerKilled, RequestsWaitingForAStreamEndToo) {
   TestServerOptions options;
   options.max_streams_bidi = 2;
   TestServer server(options);
-  Child child;
-  FrameReader reader(child, true);
-  ASSERT_TRUE(reader.read_hello());
-  const std::string fast = "\"idleTimeoutMs\":1000";
-  child.write_frame(kRequestHeadKind, 1, request_head_json(server.url("/slow/200/1000/50"), fast));
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(1).heads == 1; }, 10s)) << reader.at(1).summary();
+  Host host(Frames::folded);
+  Child& child = host.child();
+  const Json fast = {{"idleTimeoutMs", 1000}};
+  host.send(1, insecure_head(server.url("/slow/200/1000/50"), fast));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).heads == 1; }, 10s)) << host.exchange(1).summary();
   for (std::uint32_t id = 2; id <= 5; ++id) {
-    child.write_frame(kRequestHeadKind, id, request_head_json(server.url("/slow/200/1000/50"), fast));
+    host.send(id, insecure_head(server.url("/slow/200/1000/50"), fast));
   }
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(2).bodies > 0 || reader.at(3).bodies > 0; }, 10s));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(2).bodies > 0 || host.exchange(3).bodies > 0; }, 10s));
   std::this_thread::sleep_for(100ms);  // the other two are waiting for a stream by now
   kill(server.pid(), SIGKILL);
   server.stop();  // reaps it
 
   const std::vector<std::uint32_t> ids = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(reader.pump_until(
-      [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return reader.at(id).complete(); }); }, 15s))
-      << reader.at(4).summary() << "\n"
-      << reader.at(5).summary();
+  ASSERT_TRUE(host.pump_until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return host.exchange(id).complete(); }); }, 15s))
+      << host.exchange(4).summary() << "\n"
+      << host.exchange(5).summary();
   std::size_t started = 0;
   for (std::uint32_t id : ids) {
-    const Transcript& t = reader.at(id);
+    const Exchange& t = host.exchange(id);
     SCOPED_TRACE(t.summary());
     EXPECT_EQ(t.errors, 1u);
     EXPECT_EQ(t.ends, 0u);
@@ -270,14 +270,13 @@ TEST(FaultHostStdout, InputIsServedAndTheEndIsCleanAfterTheHostStopsReading) {
        {ClosedStdoutCase{"closed while downloading", true}, ClosedStdoutCase{"closed right after HELLO", false}}) {
     SCOPED_TRACE(c.name);
     TestServer server;
-    Child child;
-    FrameReader reader(child, true);
-    ASSERT_TRUE(reader.read_hello());
+    Host host(Frames::folded);
+    Child& child = host.child();
     std::uint32_t id = 1;
     if (c.close_while_downloading) {
-      for (; id <= 3; ++id) child.write_frame(kRequestHeadKind, id, request_head_json(server.url("/slow/40/1000/50")));
-      child.write_frame(kRequestHeadKind, id++, request_head_json(server.url("/bytes/3000000")));
-      ASSERT_TRUE(reader.pump_until([&] { return reader.at(1).bodies > 0 && reader.at(3).bodies > 0; }, 10s));
+      for (; id <= 3; ++id) host.send(id, insecure_head(server.url("/slow/40/1000/50")));
+      host.send(id++, insecure_head(server.url("/bytes/3000000")));
+      ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).bodies > 0 && host.exchange(3).bodies > 0; }, 10s));
     }
     child.close_stdout();
 
@@ -285,13 +284,13 @@ TEST(FaultHostStdout, InputIsServedAndTheEndIsCleanAfterTheHostStopsReading) {
     EXPECT_TRUE(stderr_shows(child, "quicdial: unknown frame type 0x05 for id 7\n", 5s)) << child.stderr_text();
     // Requests and malformed heads whose answers have nowhere to go.
     for (int i = 0; i < 20; ++i)
-      child.write_frame(kRequestHeadKind, id++, request_head_json(server.url("/bytes/70000")));
-    for (int i = 0; i < 100; ++i) child.write_frame(kRequestHeadKind, id++, "{");
+      host.send(id++, insecure_head(server.url("/bytes/70000")));
+    for (int i = 0; i < 100; ++i) host.send_raw(id++, "{");
     child.write_frame(0xab, 0);
     EXPECT_TRUE(stderr_shows(child, "quicdial: unknown frame type 0xab for id 0\n", 5s)) << child.stderr_text();
     // Still running at the end of input: no response ever, so only the 1000 ms idle
     // timeout of its own connection ends it.
-    child.write_frame(kRequestHeadKind, id++, request_head_json(server.url("/hang"), "\"idleTimeoutMs\":1000"));
+    host.send(id++, insecure_head(server.url("/hang"), {{"idleTimeoutMs", 1000}}));
     std::this_thread::sleep_for(200ms);
     const auto closed = Clock::now();
     child.close_stdin();
@@ -313,12 +312,11 @@ TEST(FaultCancel, CancelledRequestsGiveBackStreamsAndCredit) {
   TestServerOptions options;
   options.max_streams_bidi = 8;
   TestServer server(options);
-  Child child;
-  FrameReader reader(child, true);
-  ASSERT_TRUE(reader.read_hello());
+  Host host(Frames::folded);
+  Child& child = host.child();
   std::uint32_t id = 1;
-  child.write_frame(kRequestHeadKind, id, request_head_json(server.url("/bytes/10")));
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(1).complete(); }, 10s)) << reader.at(1).summary();
+  host.send(id, insecure_head(server.url("/bytes/10")));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).complete(); }, 10s)) << host.exchange(1).summary();
 
   struct Round {
     const char* path;
@@ -332,42 +330,42 @@ TEST(FaultCancel, CancelledRequestsGiveBackStreamsAndCredit) {
       SCOPED_TRACE(std::string(r.path) + ", round " + std::to_string(round));
       const std::uint32_t first = id + 1;
       for (int i = 0; i < r.per_round; ++i) {
-        child.write_frame(kRequestHeadKind, ++id, request_head_json(server.url(r.path)));
+        host.send(++id, insecure_head(server.url(r.path)));
       }
       const std::uint32_t last = id;
-      ASSERT_TRUE(reader.pump_until(
+      ASSERT_TRUE(host.pump_until(
           [&] {
             for (std::uint32_t i = first; i <= last; ++i) {
-              if (reader.at(i).bodies == 0) return false;
+              if (host.exchange(i).bodies == 0) return false;
             }
             return true;
           },
           10s))
           << "the requests of this round never got their first body bytes (streams or credit of cancelled "
              "requests not given back?); "
-          << reader.at(last).summary();
+          << host.exchange(last).summary();
       // Not reading for a moment fills the output queue, so that the response bytes pile
       // up unread inside quicdial up to the stream's window.
       std::this_thread::sleep_for(r.pause);
-      for (std::uint32_t i = first; i <= last; ++i) child.write_frame(kRequestCancelKind, i);
+      for (std::uint32_t i = first; i <= last; ++i) host.cancel(i);
     }
   }
   const std::uint32_t cancelled_last = id;
 
   const std::uint32_t after = ++id;
-  child.write_frame(kRequestHeadKind, after, request_head_json(server.url("/bytes/3000000")));
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(after).complete(); }, 15s)) << reader.at(after).summary();
-  EXPECT_EQ(reader.at(after).ends, 1u) << reader.at(after).summary();
-  EXPECT_EQ(reader.at(after).body_bytes, 3000000u);
-  EXPECT_TRUE(reader.at(after).body_is_pattern);
+  host.send(after, insecure_head(server.url("/bytes/3000000")));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(after).complete(); }, 15s)) << host.exchange(after).summary();
+  EXPECT_EQ(host.exchange(after).ends, 1u) << host.exchange(after).summary();
+  EXPECT_EQ(host.exchange(after).body_bytes, 3000000u);
+  EXPECT_TRUE(host.exchange(after).body_is_pattern);
   const std::uint32_t count = ++id;
-  child.write_frame(kRequestHeadKind, count, request_head_json(server.url("/connections")));
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(count).complete(); }, 10s));
-  EXPECT_EQ(reader.at(count).body_hash.hex(), sha256_hex("1"))
-      << "cancels cost the pooled connection; " << reader.at(count).summary();
+  host.send(count, insecure_head(server.url("/connections")));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(count).complete(); }, 10s));
+  EXPECT_EQ(host.exchange(count).body_hash.hex(), sha256_hex("1"))
+      << "cancels cost the pooled connection; " << host.exchange(count).summary();
   for (std::uint32_t i = 2; i <= cancelled_last; ++i) {
-    EXPECT_FALSE(reader.at(i).complete()) << reader.at(i).summary();
-    EXPECT_EQ(reader.at(i).violation, "") << reader.at(i).summary();
+    EXPECT_FALSE(host.exchange(i).complete()) << host.exchange(i).summary();
+    EXPECT_EQ(host.exchange(i).violation, "") << host.exchange(i).summary();
   }
 
   child.close_stdin();
@@ -438,14 +436,13 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   TestServerOptions options;
   options.max_streams_bidi = 128;
   TestServer server(options);
-  Child child;
-  FrameReader reader(child, true);
-  ASSERT_TRUE(reader.read_hello());
+  Host host(Frames::folded);
+  Child& child = host.child();
   // One request first, so that the others find the connection pooled.
-  child.write_frame(kRequestHeadKind, kRequests + 1, request_head_json(server.url("/bytes/1")));
-  ASSERT_TRUE(reader.pump_until([&] { return reader.at(kRequests + 1).complete(); }, 10s));
+  host.send(kRequests + 1, insecure_head(server.url("/bytes/1")));
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(kRequests + 1).complete(); }, 10s));
 
-  CancelWatch watch(child);
+  CancelWatch watch(host);
   std::size_t late = 0;  // frames of requests whose cancel had settled
   std::string late_example;
   std::uint32_t next = 1, in_flight = 0;
@@ -454,16 +451,16 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   auto cancel = [&](std::uint32_t id) {
     LoadRequest& r = requests[id];
     if (r.cancelled) return;
-    child.write_frame(kRequestCancelKind, id);
+    host.cancel(id);
     r.cancelled = true;
     watch.cancelled(id);
     if (!r.done) --in_flight;
   };
   auto on_frame = [&](const OutFrame& f, std::uint64_t) {
-    if (!watch.frame(f) && late++ == 0) late_example = reader.at(f.id).summary();
+    if (!watch.frame(f) && late++ == 0) late_example = host.exchange(f.id).summary();
     if (watch.is_marker(f.id) || f.id == 0 || f.id > kRequests) return;
     LoadRequest& r = requests[f.id];
-    if (r.cancel == LoadRequest::Cancel::at_first_frame && reader.at(f.id).frames == 1) cancel(f.id);
+    if (r.cancel == LoadRequest::Cancel::at_first_frame && host.exchange(f.id).frame_count == 1) cancel(f.id);
     if ((f.kind == kResponseEnd || f.kind == kRequestError) && !r.done) {
       r.done = true;
       if (!r.cancelled) --in_flight;
@@ -474,15 +471,15 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   auto last_frame = Clock::now();
   std::uint64_t frames_seen = 0;
   while (Clock::now() < deadline) {
-    if (reader.frames_read() != frames_seen) {
-      frames_seen = reader.frames_read();
+    if (host.frames_read() != frames_seen) {
+      frames_seen = host.frames_read();
       last_frame = Clock::now();
     }
     ASSERT_LT(Clock::now() - last_frame, 10s)
         << "no frame for 10 s with " << in_flight << " requests in flight, " << (next - 1) << " sent";
     for (int batch = 0; batch < 10 && next <= kRequests && in_flight < kInFlight; ++batch, ++next) {
       LoadRequest& r = requests[next];
-      child.write_frame(kRequestHeadKind, next, request_head_json(server.url(r.path)));
+      host.send(next, insecure_head(server.url(r.path)));
       r.sent = true;
       ++in_flight;
       switch (r.cancel) {
@@ -513,25 +510,25 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
     }
     watch.tick();
     if (next > kRequests && in_flight == 0 && watch.all_settled()) break;
-    reader.pump_one(5ms, on_frame);
+    host.pump_one(5ms, on_frame);
   }
   ASSERT_LE(Clock::now(), deadline) << "still " << in_flight << " requests in flight after 60 s, " << (next - 1)
                                     << " sent";
 
   // All of it rode the one pooled connection: no cancel cost it.
   const std::uint32_t count = kRequests + 2;
-  child.write_frame(kRequestHeadKind, count, request_head_json(server.url("/connections")));
-  EXPECT_TRUE(reader.pump_until([&] { return reader.at(count).complete(); }, 10s, on_frame));
-  EXPECT_EQ(reader.at(count).body_hash.hex(), sha256_hex("1")) << reader.at(count).summary();
+  host.send(count, insecure_head(server.url("/connections")));
+  EXPECT_TRUE(host.pump_until([&] { return host.exchange(count).complete(); }, 10s, on_frame));
+  EXPECT_EQ(host.exchange(count).body_hash.hex(), sha256_hex("1")) << host.exchange(count).summary();
   // Every stream of the connection is free again: nearly as many requests as the server
   // allows at once all get their response head before the first of them ends (each takes
   // a second). Streams that cancels left open would make the later ones wait for the first.
   const std::uint32_t probe = kRequests + 10, probes = 120;
   for (std::uint32_t id = probe; id < probe + probes; ++id) {
-    child.write_frame(kRequestHeadKind, id, request_head_json(server.url("/slow/2/1/1000")));
+    host.send(id, insecure_head(server.url("/slow/2/1/1000")));
   }
   std::uint32_t heads = 0, ended = 0;
-  reader.pump_until([&] { return heads == probes || ended > 0; }, 10s,
+  host.pump_until([&] { return heads == probes || ended > 0; }, 10s,
                     [&](const OutFrame& f, std::uint64_t seq) {
                       on_frame(f, seq);
                       if (f.id >= probe && f.id < probe + probes) {
@@ -545,8 +542,8 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
 
   // The end of input: quicdial finishes and writes what is left, then exits.
   child.close_stdin();
-  reader.pump_until([] { return false; }, 30s, on_frame);
-  EXPECT_TRUE(reader.output_ended()) << "quicdial kept its output open 30 s after the end of input";
+  host.pump_until([] { return false; }, 30s, on_frame);
+  EXPECT_TRUE(host.output_ended()) << "quicdial kept its output open 30 s after the end of input";
   EXPECT_TRUE(ended_cleanly(child, 10s));
 
   std::size_t failures = 0, cancelled = 0, cancelled_but_complete = 0;
@@ -554,9 +551,10 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   auto fail = [&](const std::string& what) {
     if (++failures <= 10) failure_list += "\n  " + what;
   };
-  for (const auto& [id, t] : reader.all()) {
+  for (const auto& [id, t] : host.exchanges()) {
+    if (t.frame_count == 0) continue;  // written, never answered: checked below
     if (watch.is_marker(id)) {
-      if (t.errors != 1 || t.frames != 1 || t.error_code() != "bad-request") fail("marker " + t.summary());
+      if (t.errors != 1 || t.frame_count != 1 || t.error_code() != "bad-request") fail("marker " + t.summary());
       continue;
     }
     const bool extra = id == kRequests + 1 || id == count || (id >= probe && id < probe + probes);
@@ -570,7 +568,7 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
     if (r.cancelled) {
       cancelled_but_complete += t.complete();
       if (t.terminals() > 1) fail("cancelled, ended twice: " + t.summary());
-      if (r.route == LoadRequest::Route::hang && t.frames != 0) fail("a hanging request answered: " + t.summary());
+      if (r.route == LoadRequest::Route::hang && t.frame_count != 0) fail("a hanging request answered: " + t.summary());
       continue;
     }
     if (t.ends != 1 || t.errors != 0 || t.status() != 200 || t.body_bytes != r.expected_bytes) {
@@ -579,7 +577,9 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   }
   for (std::uint32_t id = 1; id <= kRequests; ++id) {
     cancelled += requests[id].cancelled;
-    if (!requests[id].cancelled && !reader.all().contains(id)) fail("request " + std::to_string(id) + " got no frame");
+    if (!requests[id].cancelled && host.exchange(id).frame_count == 0) {
+      fail("request " + std::to_string(id) + " got no frame");
+    }
   }
   EXPECT_EQ(failures, 0u) << failures << " requests went wrong, among them:" << failure_list;
   EXPECT_EQ(late, 0u) << "frames after a settled cancel, the first of them: " << late_example;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "support/child.hpp"
+#include "support/host.hpp"
 
 namespace quicdial::test {
 namespace {
@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint8_t kHello = 0x01, kHead = 0x10, kBody = 0x11, kEnd = 0x12, kCancel = 0x1F, kError = 0x2E;
+// head_text: a REQUEST_HEAD payload announcing `body_bytes` of body.
+std::string head_text(std::string_view url, std::string_view method = "GET", std::uint64_t body_bytes = 0) {
+  return request_head(url, method, {{"bodyBytes", body_bytes}}).dump();
+}
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -34,14 +37,14 @@ void skip_hello(Child& c) {
 }
 
 json error_of(const OutFrame& f) {
-  EXPECT_EQ(f.kind, kError);
+  EXPECT_EQ(f.kind, kRequestError);
   return json::parse(f.payload);
 }
 
 TEST(FrameChannel, HelloIsTheFirstFortyBytes) {
   Child c;
   // Request frames written before anything is read must not get ahead of HELLO.
-  c.write_frame(kHead, 1, "not json");
+  c.write_frame(kRequestHead, 1, "not json");
   std::string first(40, '\0');
   auto f = c.read_frame();
   ASSERT_TRUE(f);
@@ -110,9 +113,9 @@ TEST(FrameChannel, UnknownKindsAreReportedAndIgnored) {
   c.write_frame(0x05, 7, "payload");
   c.write_frame(0xab, 0);
   c.write_frame(kHello, 3);             // an outbound kind coming inbound
-  c.write_frame(kEnd, 4);               // nothing pending: ignored silently
-  c.write_frame(kBody, 4, "xyz");       // nothing pending: ignored silently
-  c.write_frame(kCancel, 4);            // nothing to cancel: no reply
+  c.write_frame(kRequestEnd, 4);               // nothing pending: ignored silently
+  c.write_frame(kRequestBody, 4, "xyz");       // nothing pending: ignored silently
+  c.write_frame(kRequestCancel, 4);            // nothing to cancel: no reply
   c.close_stdin();
   EXPECT_TRUE(c.read_all().empty());
   EXPECT_EQ(c.wait_exit(), 0);
@@ -129,7 +132,7 @@ TEST(FrameChannel, MalformedHeadsGetBadRequest) {
   };
   Child c;
   skip_hello(c);
-  for (std::size_t i = 0; i < heads.size(); ++i) c.write_frame(kHead, static_cast<std::uint32_t>(100 + i), heads[i]);
+  for (std::size_t i = 0; i < heads.size(); ++i) c.write_frame(kRequestHead, static_cast<std::uint32_t>(100 + i), heads[i]);
   c.close_stdin();
   auto frames = c.read_all();
   ASSERT_EQ(frames.size(), heads.size());
@@ -147,15 +150,15 @@ TEST(FrameChannel, BodyLengthMismatch) {
   Child c;
   skip_hello(c);
   // Too long: reported at the REQUEST_BODY that crosses the length; REQUEST_END ignored.
-  c.write_frame(kHead, 1, head_json("https://127.0.0.1:1/", "POST", 10));
-  c.write_frame(kBody, 1, "aaaa");
-  c.write_frame(kBody, 1, "bbbb");
-  c.write_frame(kBody, 1, "cccc");
-  c.write_frame(kEnd, 1);
+  c.write_frame(kRequestHead, 1, head_text("https://127.0.0.1:1/", "POST", 10));
+  c.write_frame(kRequestBody, 1, "aaaa");
+  c.write_frame(kRequestBody, 1, "bbbb");
+  c.write_frame(kRequestBody, 1, "cccc");
+  c.write_frame(kRequestEnd, 1);
   // Too short at REQUEST_END.
-  c.write_frame(kHead, 2, head_json("https://127.0.0.1:1/", "POST", 10));
-  c.write_frame(kBody, 2, "aaaa");
-  c.write_frame(kEnd, 2);
+  c.write_frame(kRequestHead, 2, head_text("https://127.0.0.1:1/", "POST", 10));
+  c.write_frame(kRequestBody, 2, "aaaa");
+  c.write_frame(kRequestEnd, 2);
   c.close_stdin();
   auto frames = c.read_all();
   ASSERT_EQ(frames.size(), 2u);
@@ -171,30 +174,30 @@ TEST(FrameChannel, RequestLifecycleRules) {
   Child c;
   skip_hello(c);
   // Exact body in pieces of 0, 10 and 0 bytes starts the request.
-  c.write_frame(kHead, 1, head_json("http://h/", "POST", 10));
-  c.write_frame(kBody, 1, "");
-  c.write_frame(kBody, 1, "0123456789");
-  c.write_frame(kBody, 1, "");
-  c.write_frame(kEnd, 1);
+  c.write_frame(kRequestHead, 1, head_text("http://h/", "POST", 10));
+  c.write_frame(kRequestBody, 1, "");
+  c.write_frame(kRequestBody, 1, "0123456789");
+  c.write_frame(kRequestBody, 1, "");
+  c.write_frame(kRequestEnd, 1);
   // A cancelled pending request: its later body and end are ignored.
-  c.write_frame(kHead, 2, head_json("http://h/", "POST", 3));
-  c.write_frame(kCancel, 2);
-  c.write_frame(kBody, 2, "abc");
-  c.write_frame(kEnd, 2);
+  c.write_frame(kRequestHead, 2, head_text("http://h/", "POST", 3));
+  c.write_frame(kRequestCancel, 2);
+  c.write_frame(kRequestBody, 2, "abc");
+  c.write_frame(kRequestEnd, 2);
   // A second head for a pending id replaces the first; the body counts toward it.
-  c.write_frame(kHead, 3, head_json("http://h/", "POST", 100));
-  c.write_frame(kHead, 3, head_json("http://h/", "POST", 2));
-  c.write_frame(kBody, 3, "ab");
-  c.write_frame(kEnd, 3);
+  c.write_frame(kRequestHead, 3, head_text("http://h/", "POST", 100));
+  c.write_frame(kRequestHead, 3, head_text("http://h/", "POST", 2));
+  c.write_frame(kRequestBody, 3, "ab");
+  c.write_frame(kRequestEnd, 3);
   // A head that fails to parse leaves a pending request of that id alone.
-  c.write_frame(kHead, 4, head_json("http://h/", "POST", 1));
-  c.write_frame(kHead, 4, "{");
-  c.write_frame(kBody, 4, "z");
-  c.write_frame(kEnd, 4);
+  c.write_frame(kRequestHead, 4, head_text("http://h/", "POST", 1));
+  c.write_frame(kRequestHead, 4, "{");
+  c.write_frame(kRequestBody, 4, "z");
+  c.write_frame(kRequestEnd, 4);
   // bodyBytes 0 starts at once; later body and end frames for it are ignored.
-  c.write_frame(kHead, 5, head_json("http://h/"));
-  c.write_frame(kBody, 5, "ignored");
-  c.write_frame(kEnd, 5);
+  c.write_frame(kRequestHead, 5, head_text("http://h/"));
+  c.write_frame(kRequestBody, 5, "ignored");
+  c.write_frame(kRequestEnd, 5);
   c.close_stdin();
 
   std::map<std::uint32_t, std::vector<std::string>> by_id;
@@ -214,14 +217,14 @@ TEST(FrameChannel, EndOfInputWaitsForRunningRequests) {
   Child c;
   skip_hello(c);
   constexpr int n = 200;
-  for (int i = 0; i < n; ++i) c.write_frame(kHead, static_cast<std::uint32_t>(i), head_json("https://127.0.0.1:9/"));
-  c.write_frame(kHead, 9999, head_json("https://127.0.0.1:9/", "POST", 5));  // stays pending
+  for (int i = 0; i < n; ++i) c.write_frame(kRequestHead, static_cast<std::uint32_t>(i), head_text("https://127.0.0.1:9/"));
+  c.write_frame(kRequestHead, 9999, head_text("https://127.0.0.1:9/", "POST", 5));  // stays pending
   c.close_stdin();
   auto frames = c.read_all();
   EXPECT_EQ(frames.size(), static_cast<std::size_t>(n));
   std::set<std::uint32_t> ids;
   for (auto& f : frames) {
-    EXPECT_EQ(f.kind, kError);
+    EXPECT_EQ(f.kind, kRequestError);
     ids.insert(f.id);
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(n));
@@ -236,7 +239,7 @@ TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
   // long before the input is written, and then the input pipe fills too.
   constexpr int n = 20000;
   std::string all;
-  for (int i = 0; i < n; ++i) all += frame_bytes(kHead, static_cast<std::uint32_t>(i), "{");
+  for (int i = 0; i < n; ++i) all += frame_bytes(kRequestHead, static_cast<std::uint32_t>(i), "{");
   // Write everything from a thread: the writes must stall while we do not read.
   std::atomic<std::size_t> written{0};
   std::thread writer([&] {
@@ -256,7 +259,7 @@ TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     EXPECT_EQ(frames[i].id, static_cast<std::uint32_t>(i));
-    EXPECT_EQ(frames[i].kind, kError);
+    EXPECT_EQ(frames[i].kind, kRequestError);
   }
   EXPECT_EQ(c.wait_exit(), 0);
 }
@@ -265,7 +268,7 @@ TEST(FrameChannel, HostClosingStdoutDoesNotStopInput) {
   Child c;
   skip_hello(c);
   c.close_stdout();
-  for (int i = 0; i < 500; ++i) c.write_frame(kHead, static_cast<std::uint32_t>(i), "{");
+  for (int i = 0; i < 500; ++i) c.write_frame(kRequestHead, static_cast<std::uint32_t>(i), "{");
   c.write_frame(0x05, 1);  // still read and reported after the writer has gone
   c.close_stdin();
   EXPECT_EQ(c.wait_exit(), 0);
@@ -300,7 +303,7 @@ TEST(FrameChannel, ClosedStandardDescriptorsBecomeDevNull) {
     EXPECT_EQ(fd_target(c.pid(), k.fd), "/dev/null");
     if (k.fd == 2) {
       c.write_frame(0x05, 1);
-      c.write_frame(kHead, 2, "{");
+      c.write_frame(kRequestHead, 2, "{");
       auto f = c.read_frame();
       ASSERT_TRUE(f);
       EXPECT_EQ(error_of(*f)["code"], "bad-request");
@@ -318,7 +321,7 @@ TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
   std::string unknown;  // 4000 lines of about 45 bytes: well past a 64 KiB pipe
   for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
   c.write_raw(unknown);
-  c.write_frame(kHead, 7, "{");
+  c.write_frame(kRequestHead, 7, "{");
   auto f = c.read_frame(5s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->id, 7u);
@@ -333,7 +336,7 @@ TEST(FrameChannel, RegularFilesAndDevNull) {
   const std::string dir = dir_tmpl;
   {
     std::ofstream in(dir + "/in", std::ios::binary);
-    in << frame_bytes(kHead, 42, "[") << frame_bytes(kHead, 43, head_json("ftp://x/"));
+    in << frame_bytes(kRequestHead, 42, "[") << frame_bytes(kRequestHead, 43, head_text("ftp://x/"));
   }
   const std::string bin = QUICDIAL_BIN;
   ASSERT_EQ(std::system((bin + " < " + dir + "/in > " + dir + "/out 2>" + dir + "/err").c_str()), 0);

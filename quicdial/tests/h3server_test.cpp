@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/engine_helpers.hpp"
 #include "support/test_server.hpp"
 
 namespace quicdial::test {
@@ -24,33 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
 }
 
 // has_line: whether some line of `text` holds the '*'-separated fragments of `pattern` in
@@ -120,7 +98,7 @@ RunResult run(const std::vector<std::string>& args, const std::string& output_fi
 class H3ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = find_in_path("gtlsclient");
+    client_ = find_program("gtlsclient");
     if (client_.empty()) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
   }
 

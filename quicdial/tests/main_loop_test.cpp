@@ -106,18 +106,18 @@ TEST(MainLoop, EveryFrameRestartsTheSilence) {
 
 TEST(MainLoop, APendingRequestKeepsTheProcessAlive) {
   InProcess p(100ms);
-  p.send(0x10, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
+  p.send(test::kRequestHead, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(p.ended().has_value());
   // Cancelling it leaves nothing in flight: the next idle check ends the task.
-  p.send(0x1F, 1, "");
+  p.send(test::kRequestCancel, 1, "");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(p.ended(), MainEnd::idle);
 }
 
 TEST(MainLoop, EndOfInputEndsNormally) {
   InProcess p(10s);
-  p.send(0x10, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
+  p.send(test::kRequestHead, 1, R"({"url":"https://h/","method":"POST","headers":[],"bodyBytes":5})");
   ::close(p.in[1]);
   p.in[1] = -1;
   p.runner.join();
@@ -134,8 +134,8 @@ TEST(MainLoop, BusyRequestLoopsDoNotHoldUpTheDispatcher) {
       while (!release) std::this_thread::sleep_for(1ms);
     });
   }
-  p.send(0x10, 9, "{");
-  const bool answered = p.output_within(test::frame_bytes(0x2E, 9, "").substr(0, 5), 2s);
+  p.send(test::kRequestHead, 9, "{");
+  const bool answered = p.output_within(test::frame_bytes(test::kRequestError, 9, "").substr(0, 5), 2s);
   release = true;
   EXPECT_TRUE(answered);
 }

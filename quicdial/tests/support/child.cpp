@@ -20,14 +20,6 @@ std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view pa
   return std::string(f.begin(), f.end());
 }
 
-std::string head_json(std::string_view url, std::string_view method, std::uint64_t body_bytes,
-                      std::string_view extra) {
-  std::string s = "{\"url\":\"" + std::string(url) + "\",\"method\":\"" + std::string(method) +
-                  "\",\"headers\":[],\"bodyBytes\":" + std::to_string(body_bytes);
-  if (!extra.empty()) s += "," + std::string(extra);
-  return s + "}";
-}
-
 std::string fd_target(int pid, int fd) {
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   char buf[256];

@@ -1,4 +1,5 @@
-// child.hpp: runs the real quicdial binary over pipes for end-to-end tests.
+// child.hpp: runs the real quicdial binary over pipes for end-to-end tests, frame by
+// frame on the wire; support/host.hpp builds the host's view of requests on it.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "framing.hpp"
+#include "support/frame_kinds.hpp"
 
 namespace quicdial::test {
 
@@ -48,16 +50,16 @@ class Child {
   // close_stdout: closes our read end of quicdial's standard output.
   void close_stdout();
 
-  // read_frame: the next frame, or nullopt at end of output or after `timeout`.
+  // read_frame: the next frame, or nullopt at end of output, when the output ends inside
+  // a frame, or after `timeout` (the frame then may be left half read).
   std::optional<OutFrame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // read_until_eof: every remaining frame until quicdial closes its stdout.
+  // read_all: the frames read until quicdial closes its stdout, the output ends inside a
+  // frame or `timeout` passes; `timeout` bounds the whole call, not each frame.
   std::vector<OutFrame> read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // next_frame: the next frame when output arrives within `timeout` (polled first, so a
-  // timeout never leaves half a frame read); nullopt when none came, with `ended` set
-  // when the output ended instead.
+  // timeout never leaves half a frame read); nullopt when nothing came in time, or, with
+  // `ended` set, when the output ended or a frame it began did not complete within 10 s.
   std::optional<OutFrame> next_frame(std::chrono::milliseconds timeout, bool& ended);
-  // readable_within: whether a byte of output arrives within `timeout`.
-  bool readable_within(std::chrono::milliseconds timeout);
 
   // wait_exit: the exit status, or -1 when it does not exit within `timeout`
   // (the child is then killed).
@@ -66,6 +68,8 @@ class Child {
   int pid() const { return pid_; }
 
  private:
+  // readable_within: whether a byte of output arrives within `timeout`.
+  bool readable_within(std::chrono::milliseconds timeout);
   bool read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
 
   int pid_ = -1;
@@ -82,9 +86,5 @@ std::string fd_target(int pid, int fd);
 
 // frame_bytes: one frame in wire form as a string.
 std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload);
-
-// head_json: a minimal REQUEST_HEAD payload.
-std::string head_json(std::string_view url, std::string_view method = "GET", std::uint64_t body_bytes = 0,
-                      std::string_view extra = "");
 
 }  // namespace quicdial::test

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <gnutls/crypto.h>
 #include <netdb.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,21 +21,6 @@ namespace quicdial::test {
 
 namespace {
 
-constexpr std::uint8_t kRequestHeadKind = 0x10, kRequestBodyKind = 0x11, kRequestEndKind = 0x12,
-                       kRequestCancelKind = 0x1F;
-constexpr std::size_t kBodyFrameBytes = 1 << 20;
-
-const char* kind_name(std::uint8_t kind) {
-  switch (kind) {
-    case kResponseHead: return "HEAD";
-    case kResponseBody: return "BODY";
-    case kResponseTrailers: return "TRAILERS";
-    case kResponseEnd: return "END";
-    case kRequestError: return "ERROR";
-    default: return "?";
-  }
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -46,181 +30,7 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-// ---- Exchange ----
-
-const OutFrame* Exchange::find(std::uint8_t kind) const {
-  for (const auto& f : frames) {
-    if (f.kind == kind) return &f;
-  }
-  return nullptr;
-}
-
-std::size_t Exchange::count(std::uint8_t kind) const {
-  std::size_t n = 0;
-  for (const auto& f : frames) n += f.kind == kind;
-  return n;
-}
-
-OrderedJson Exchange::head() const {
-  const OutFrame* f = find(kResponseHead);
-  if (!f) return nullptr;
-  return OrderedJson::parse(f->payload, nullptr, false);
-}
-
-int Exchange::status() const {
-  const OrderedJson h = head();
-  if (!h.is_object() || !h.contains("status") || !h["status"].is_number_integer()) return -1;
-  return h["status"].get<int>();
-}
-
-std::string Exchange::body() const {
-  std::string out;
-  for (const auto& f : frames) {
-    if (f.kind == kResponseBody) out += f.payload;
-  }
-  return out;
-}
-
-std::size_t Exchange::largest_body_frame() const {
-  std::size_t n = 0;
-  for (const auto& f : frames) {
-    if (f.kind == kResponseBody) n = std::max(n, f.payload.size());
-  }
-  return n;
-}
-
-Json Exchange::error() const {
-  const OutFrame* f = find(kRequestError);
-  if (!f) return nullptr;
-  return Json::parse(f->payload, nullptr, false);
-}
-
-std::string Exchange::error_code() const {
-  const Json e = error();
-  return e.is_object() && e.contains("code") && e["code"].is_string() ? e["code"].get<std::string>() : "";
-}
-
-std::string Exchange::error_message() const {
-  const Json e = error();
-  return e.is_object() && e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
-}
-
-std::string Exchange::kinds() const {
-  std::string out;
-  for (std::size_t i = 0; i < frames.size();) {
-    std::size_t j = i;
-    while (j < frames.size() && frames[j].kind == frames[i].kind) ++j;
-    if (!out.empty()) out += ' ';
-    out += kind_name(frames[i].kind);
-    if (j - i > 1) out += "*" + std::to_string(j - i);
-    i = j;
-  }
-  return out.empty() ? "(no frames)" : out;
-}
-
-std::string Exchange::summary() const {
-  std::string out = "request " + std::to_string(id) + ": " + kinds();
-  if (const OutFrame* h = find(kResponseHead)) out += "; head " + h->payload.substr(0, 300);
-  if (const OutFrame* e = find(kRequestError)) out += "; error " + e->payload;
-  return out;
-}
-
-// ---- Host ----
-
-Host::Host() {
-  auto hello = child_.read_frame(std::chrono::seconds(10));
-  if (!hello || hello->kind != kHelloKind) throw std::runtime_error("quicdial sent no HELLO: " + child_.stderr_text());
-}
-
-void Host::send(std::uint32_t id, Json head, std::string_view body) {
-  head["bodyBytes"] = body.size();
-  exchanges_[id].id = id;
-  child_.write_frame(kRequestHeadKind, id, head.dump());
-  if (body.empty()) return;
-  for (std::size_t at = 0; at < body.size(); at += kBodyFrameBytes) {
-    child_.write_frame(kRequestBodyKind, id, body.substr(at, kBodyFrameBytes));
-  }
-  child_.write_frame(kRequestEndKind, id);
-}
-
-void Host::send_raw(std::uint32_t id, std::string_view payload) {
-  exchanges_[id].id = id;
-  child_.write_frame(kRequestHeadKind, id, payload);
-}
-
-void Host::cancel(std::uint32_t id) { child_.write_frame(kRequestCancelKind, id); }
-
-bool Host::read_one(std::chrono::milliseconds timeout) {
-  if (output_ended_ || timeout.count() <= 0) return false;
-  auto f = child_.next_frame(timeout, output_ended_);
-  if (!f) return false;
-  Exchange& ex = exchanges_[f->id];
-  ex.id = f->id;
-  ex.frames.push_back(*f);
-  log_.push_back(std::move(*f));
-  return true;
-}
-
-bool Host::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!read_one(left) && (output_ended_ || left.count() <= 0 || std::chrono::steady_clock::now() >= deadline)) {
-      return done();
-    }
-  }
-  return true;
-}
-
-bool Host::wait(const std::vector<std::uint32_t>& ids, std::chrono::milliseconds timeout) {
-  return pump_until(
-      [&] {
-        for (auto id : ids) {
-          if (!exchange(id).complete()) return false;
-        }
-        return true;
-      },
-      timeout);
-}
-
-Exchange Host::run(std::uint32_t id, Json head, std::string_view body, std::chrono::milliseconds timeout) {
-  send(id, std::move(head), body);
-  wait({id}, timeout);
-  return exchange(id);
-}
-
-Exchange& Host::exchange(std::uint32_t id) {
-  Exchange& ex = exchanges_[id];
-  ex.id = id;
-  return ex;
-}
-
-// ---- heads, checksums, patterns ----
-
-Json request_head(std::string_view url, std::string_view method, const Json& extra) {
-  Json h = {{"url", url}, {"method", method}, {"headers", Json::array()}};
-  for (const auto& [k, v] : extra.items()) h[k] = v;
-  return h;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
-std::string pattern_body(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(h3server::pattern_byte(i));
-  return out;
-}
+// ---- patterns ----
 
 bool is_pattern(std::string_view data) {
   return h3server::pattern_matches(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());

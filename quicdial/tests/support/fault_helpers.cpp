@@ -1,8 +1,6 @@
 #include "support/fault_helpers.hpp"
 
 #include <fcntl.h>
-#include <gnutls/crypto.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "h3server/pattern.hpp"
 #include "support/engine_helpers.hpp"
 
 #ifndef H3TESTSERVER_BIN
@@ -25,162 +21,7 @@
 
 namespace quicdial::test {
 
-namespace {
-
-constexpr std::uint8_t kRequestHead = 0x10;
-constexpr std::uint8_t kHello = 0x01, kHead = 0x20, kBody = 0x21, kTrailers = 0x22, kEnd = 0x23, kError = 0x2E;
-
-std::string hex_of(const unsigned char* d, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 15];
-  }
-  return out;
-}
-
-nlohmann::json parse_or_null(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
-
-// fold: applies one frame to `t`, recording the first frame that breaks the answer's shape.
-void fold(Transcript& t, const OutFrame& f, bool check_pattern) {
-  auto out_of_place = [&](const char* what) {
-    if (t.violation.empty()) t.violation = std::string(what) + " as frame " + std::to_string(t.frames + 1);
-  };
-  if (t.complete()) out_of_place("a frame after the request ended");
-  switch (f.kind) {
-    case kHead:
-      if (t.heads > 0) out_of_place("a second RESPONSE_HEAD");
-      ++t.heads;
-      t.head = f.payload;
-      break;
-    case kBody:
-      if (t.heads == 0 || t.trailers > 0) out_of_place("RESPONSE_BODY outside head..trailers");
-      if (f.payload.empty() || f.payload.size() > 65536) out_of_place("RESPONSE_BODY of a bad size");
-      if (check_pattern && t.body_is_pattern) {
-        t.body_is_pattern = h3server::pattern_matches(reinterpret_cast<const std::uint8_t*>(f.payload.data()),
-                                                      f.payload.size(), t.body_bytes);
-      }
-      ++t.bodies;
-      t.body_bytes += f.payload.size();
-      t.body_hash.update(f.payload);
-      break;
-    case kTrailers:
-      if (t.heads == 0 || t.trailers > 0) out_of_place("RESPONSE_TRAILERS without head or twice");
-      ++t.trailers;
-      break;
-    case kEnd:
-      if (t.heads == 0) out_of_place("RESPONSE_END without head");
-      if (!f.payload.empty()) out_of_place("RESPONSE_END with a payload");
-      ++t.ends;
-      break;
-    case kError:
-      if (t.trailers > 0) out_of_place("REQUEST_ERROR after trailers");
-      ++t.errors;
-      t.error = f.payload;
-      break;
-    default:
-      out_of_place("a frame of an unknown kind");
-  }
-  ++t.frames;
-}
-
-}  // namespace
-
-// ---- Sha256 ----
-
-void Sha256::Deleter::operator()(void* h) const { gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(h), nullptr); }
-
-Sha256::Sha256() {
-  gnutls_hash_hd_t h = nullptr;
-  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) < 0) throw std::runtime_error("gnutls_hash_init");
-  state_.reset(h);
-}
-
-void Sha256::update(std::string_view data) {
-  gnutls_hash(static_cast<gnutls_hash_hd_t>(state_.get()), data.data(), data.size());
-}
-
-std::string Sha256::hex() const {
-  gnutls_hash_hd_t copy = gnutls_hash_copy(static_cast<gnutls_hash_hd_t>(state_.get()));
-  if (!copy) throw std::runtime_error("gnutls_hash_copy");
-  unsigned char digest[32];
-  gnutls_hash_deinit(copy, digest);
-  return hex_of(digest, sizeof digest);
-}
-
-// ---- Transcript ----
-
-int Transcript::status() const {
-  const auto j = parse_or_null(head);
-  return j.is_object() && j.contains("status") && j["status"].is_number_integer() ? j["status"].get<int>() : -1;
-}
-
-std::string Transcript::error_code() const {
-  const auto j = parse_or_null(error);
-  return j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>() : "";
-}
-
-std::string Transcript::error_message() const {
-  const auto j = parse_or_null(error);
-  return j.is_object() && j.contains("message") && j["message"].is_string() ? j["message"].get<std::string>() : "";
-}
-
-std::string Transcript::summary() const {
-  std::ostringstream s;
-  s << "request " << id << ": " << frames << " frames (head " << heads << ", body " << bodies << " with " << body_bytes
-    << " bytes, trailers " << trailers << ", end " << ends << ", error " << errors << ")";
-  if (!head.empty()) s << "; head " << head.substr(0, 200);
-  if (!error.empty()) s << "; error " << error;
-  if (!violation.empty()) s << "; OUT OF PLACE: " << violation;
-  return s.str();
-}
-
-// ---- FrameReader ----
-
-FrameReader::FrameReader(Child& child, bool check_pattern) : child_(child), check_pattern_(check_pattern) {}
-
-bool FrameReader::read_hello(std::chrono::milliseconds timeout) {
-  auto f = child_.read_frame(timeout);
-  return f && f->kind == kHello && f->id == 0;
-}
-
-bool FrameReader::pump_one(std::chrono::milliseconds timeout, const OnFrame& on_frame) {
-  if (output_ended_ || timeout.count() <= 0) return false;
-  auto f = child_.next_frame(timeout, output_ended_);
-  if (!f) return false;
-  ++seq_;
-  Transcript& t = at(f->id);
-  fold(t, *f, check_pattern_);
-  if (on_frame) on_frame(*f, seq_);
-  return true;
-}
-
-bool FrameReader::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                             const OnFrame& on_frame) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!pump_one(left, on_frame) && (output_ended_ || std::chrono::steady_clock::now() >= deadline)) return done();
-  }
-  return true;
-}
-
-Transcript& FrameReader::at(std::uint32_t id) {
-  Transcript& t = transcripts_[id];
-  t.id = id;
-  return t;
-}
-
-// ---- heads, codes, exits ----
-
-std::string request_head_json(std::string_view url, std::string_view extra, std::string_view method) {
-  std::string s = "{\"url\":\"" + std::string(url) + "\",\"method\":\"" + std::string(method) +
-                  "\",\"headers\":[],\"bodyBytes\":0,\"insecure\":true";
-  if (!extra.empty()) s += "," + std::string(extra);
-  return s + "}";
-}
+// ---- codes, exits ----
 
 bool is_classified_code(std::string_view code) {
   for (const char* c : {"tls-verify", "tls-handshake", "connect-timeout", "idle-timeout", "reset", "connect-refused",
@@ -232,7 +73,7 @@ void CancelWatch::cancelled(std::uint32_t id) { cancels_.push_back({id, sent_.si
 void CancelWatch::tick() {
   if (outstanding_ || Clock::now() - last_sent_ < std::chrono::milliseconds(20)) return;
   last_sent_ = Clock::now();
-  child_.write_frame(kRequestHead, kMarkerBase + static_cast<std::uint32_t>(sent_.size()), "{");
+  host_.send_raw(kMarkerBase + static_cast<std::uint32_t>(sent_.size()), "{");
   sent_.push_back(last_sent_);
   outstanding_ = true;
 }

@@ -1,100 +1,23 @@
-// fault_helpers.hpp: helpers for the fault and load tests of quicdial: a frame reader
-// that folds each request's frames as they arrive (so that hundreds of megabytes of body
-// are checked without being kept), a watch that tells when a cancelled request must have
-// fallen silent, h3testserver on a port the test chooses (so that a killed server can be
-// replaced on the same port), and the check of a clean exit that also catches a sanitizer
-// report of the child.
+// fault_helpers.hpp: helpers for the fault and load tests of quicdial: a watch that
+// tells when a cancelled request must have fallen silent, h3testserver on a port the test
+// chooses (so that a killed server can be replaced on the same port), and the check of a
+// clean exit that also catches a sanitizer report of the child.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/child.hpp"
+#include "support/host.hpp"
 #include "support/test_server.hpp"
 
 namespace quicdial::test {
-
-// Sha256: an incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  void update(std::string_view data);
-  // hex: the lower-case hex digest of everything so far (the running state is kept).
-  std::string hex() const;
-
- private:
-  struct Deleter {
-    void operator()(void* h) const;
-  };
-  std::unique_ptr<void, Deleter> state_;
-};
-
-// Transcript: what quicdial wrote for one request id, folded frame by frame. The frame
-// order is checked against the shape of an answer (RESPONSE_HEAD, RESPONSE_BODY*,
-// RESPONSE_TRAILERS?, RESPONSE_END, or a REQUEST_ERROR after at most a head and body
-// frames, and nothing after either end); the body is counted, hashed and compared with
-// h3testserver's pattern rather than kept.
-struct Transcript {
-  std::uint32_t id = 0;
-  std::size_t frames = 0;
-  std::size_t heads = 0, bodies = 0, trailers = 0, ends = 0, errors = 0;
-  std::uint64_t body_bytes = 0;
-  bool body_is_pattern = true;  // every body byte so far equals h3testserver's pattern
-  std::string head;             // the RESPONSE_HEAD payload
-  std::string error;            // the REQUEST_ERROR payload
-  std::string violation;        // the first frame out of place; empty while none
-  Sha256 body_hash;
-
-  std::size_t terminals() const { return ends + errors; }
-  bool complete() const { return terminals() > 0; }
-  int status() const;              // -1 without a parsable head
-  std::string error_code() const;  // "" without REQUEST_ERROR
-  std::string error_message() const;
-  std::string summary() const;
-};
-
-// FrameReader: reads quicdial's standard output through `child` and folds every frame
-// after HELLO into the Transcript of its id. Frames are numbered from 1 in arrival order.
-class FrameReader {
- public:
-  // on_frame: called after a frame is folded, with the frame and its sequence number.
-  using OnFrame = std::function<void(const OutFrame&, std::uint64_t seq)>;
-
-  FrameReader(Child& child, bool check_pattern);
-
-  // read_hello: the first frame, which must be HELLO; false otherwise.
-  bool read_hello(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // pump_one: reads and folds one frame within `timeout`; false at end of output or when
-  // nothing came in time.
-  bool pump_one(std::chrono::milliseconds timeout, const OnFrame& on_frame = {});
-  // pump_until: pump_one until `done()` holds, output ends or `timeout` passes; returns done().
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, const OnFrame& on_frame = {});
-
-  Transcript& at(std::uint32_t id);
-  const std::map<std::uint32_t, Transcript>& all() const { return transcripts_; }
-  bool output_ended() const { return output_ended_; }
-  std::uint64_t frames_read() const { return seq_; }
-
- private:
-  Child& child_;
-  bool check_pattern_;
-  std::map<std::uint32_t, Transcript> transcripts_;
-  std::uint64_t seq_ = 0;
-  bool output_ended_ = false;
-};
-
-// request_head_json: a REQUEST_HEAD payload: `method` `url`, no body, certificate checks
-// off, plus `extra` (JSON members without braces, e.g. "\"idleTimeoutMs\":1000").
-std::string request_head_json(std::string_view url, std::string_view extra = "", std::string_view method = "GET");
 
 // is_classified_code: one of the eight codes that failures of the QUIC, TLS and HTTP/3
 // layers are classified into.
@@ -122,7 +45,7 @@ class CancelWatch {
   static constexpr std::uint32_t kMarkerBase = 0x40000000;
   static constexpr std::chrono::milliseconds kSettle{300};
 
-  explicit CancelWatch(Child& child) : child_(child) {}
+  explicit CancelWatch(Host& host) : host_(host) {}
 
   // cancelled: `id`'s REQUEST_CANCEL has just been written.
   void cancelled(std::uint32_t id);
@@ -143,7 +66,7 @@ class CancelWatch {
     std::size_t first_marker;  // the first marker sent after the cancel
     Clock::time_point confirmed;
   };
-  Child& child_;
+  Host& host_;
   std::vector<Clock::time_point> sent_;  // send time of each marker
   Clock::time_point last_sent_{};
   bool outstanding_ = false;

@@ -58,8 +58,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/frame_kinds.hpp"
+
 namespace {
 
+using quicdial::test::kHello, quicdial::test::kRequestHead, quicdial::test::kResponseHead,
+    quicdial::test::kResponseBody, quicdial::test::kResponseTrailers, quicdial::test::kResponseEnd,
+    quicdial::test::kRequestError;
 using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
@@ -315,7 +320,7 @@ class FrameCounter {
         payload_.clear();
       } else {
         const std::size_t take = std::min<std::size_t>(n, remaining_);
-        if (kind_ != 0x21) payload_.append(reinterpret_cast<const char*>(p), take);
+        if (kind_ != kResponseBody) payload_.append(reinterpret_cast<const char*>(p), take);
         remaining_ -= static_cast<std::uint32_t>(take);
         p += take;
         n -= take;
@@ -392,7 +397,7 @@ int main(int argc, char** argv) {
   for (std::uint32_t k = 0; k < std::max<std::uint32_t>(1, opt.keys); ++k) heads.push_back(request_head(opt, opt.url, k));
   auto send_next = [&] {
     if (next_id > opt.requests) return;
-    append_frame(outbuf, 0x10, next_id, heads[next_id % heads.size()]);
+    append_frame(outbuf, kRequestHead, next_id, heads[next_id % heads.size()]);
     state[next_id++] = RequestState::sent;
   };
   auto fault = [&](const std::string& what) {
@@ -404,13 +409,13 @@ int main(int argc, char** argv) {
   auto on_frame = [&](const FrameCounter::Frame& f) {
     ++frames;
     if (!hello) {
-      if (f.kind != 0x01) fault("first frame is not HELLO");
+      if (f.kind != kHello) fault("first frame is not HELLO");
       hello = true;
       return;
     }
     if (f.id == warm_id && !opt.warm_url.empty()) {
-      if (f.kind == 0x2E) fault("warm-up request failed: " + f.payload);
-      if (f.kind == 0x23 || f.kind == 0x2E) warm = true;
+      if (f.kind == kRequestError) fault("warm-up request failed: " + f.payload);
+      if (f.kind == kResponseEnd || f.kind == kRequestError) warm = true;
       return;
     }
     if (f.id == 0 || f.id >= next_id) {
@@ -419,31 +424,31 @@ int main(int argc, char** argv) {
     }
     RequestState& s = state[f.id];
     switch (f.kind) {
-      case 0x20: {
+      case kResponseHead: {
         // quicdial writes "status" first: read it without parsing the whole head.
         const int status = head_status(f.payload);
         if (status < 200 || status > 299) fault("id " + std::to_string(f.id) + ": status " + std::to_string(status));
         s = RequestState::head;
         break;
       }
-      case 0x21:
+      case kResponseBody:
         if (s != RequestState::head) fault("body before head for id " + std::to_string(f.id));
         if (f.length > 65536) fault("RESPONSE_BODY over 65536 bytes");
         body_bytes += f.length;
         break;
-      case 0x22:
+      case kResponseTrailers:
         break;
-      case 0x23:
-      case 0x2E:
+      case kResponseEnd:
+      case kRequestError:
         if (s == RequestState::ended || s == RequestState::failed) {
           fault("second end for id " + std::to_string(f.id));
           break;
         }
-        if (f.kind == 0x2E) {
+        if (f.kind == kRequestError) {
           ++failed;
           fault("REQUEST_ERROR for id " + std::to_string(f.id) + ": " + f.payload);
         }
-        s = f.kind == 0x23 ? RequestState::ended : RequestState::failed;
+        s = f.kind == kResponseEnd ? RequestState::ended : RequestState::failed;
         ++finished;
         send_next();
         break;
@@ -475,7 +480,7 @@ int main(int argc, char** argv) {
     }
     if (hello && t_hello == Clock::time_point{}) {
       t_hello = Clock::now();
-      if (!warm) append_frame(outbuf, 0x10, warm_id, request_head(opt, opt.warm_url, warm_id));
+      if (!warm) append_frame(outbuf, kRequestHead, warm_id, request_head(opt, opt.warm_url, warm_id));
     }
     if (hello && warm && !started) {
       started = true;

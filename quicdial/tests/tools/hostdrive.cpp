@@ -19,17 +19,20 @@
 
 using quicdial::test::Child;
 using quicdial::test::OutFrame;
+using quicdial::test::kHello, quicdial::test::kRequestHead, quicdial::test::kRequestBody,
+    quicdial::test::kRequestEnd, quicdial::test::kResponseHead, quicdial::test::kResponseBody,
+    quicdial::test::kResponseTrailers, quicdial::test::kResponseEnd, quicdial::test::kRequestError;
 
 namespace {
 
 const char* kind_name(std::uint8_t k) {
   switch (k) {
-    case 0x01: return "HELLO";
-    case 0x20: return "RESPONSE_HEAD";
-    case 0x21: return "RESPONSE_BODY";
-    case 0x22: return "RESPONSE_TRAILERS";
-    case 0x23: return "RESPONSE_END";
-    case 0x2E: return "REQUEST_ERROR";
+    case kHello: return "HELLO";
+    case kResponseHead: return "RESPONSE_HEAD";
+    case kResponseBody: return "RESPONSE_BODY";
+    case kResponseTrailers: return "RESPONSE_TRAILERS";
+    case kResponseEnd: return "RESPONSE_END";
+    case kRequestError: return "REQUEST_ERROR";
     default: return "UNKNOWN";
   }
 }
@@ -62,7 +65,7 @@ bool mostly_text(const std::string& s) {
 
 void print_frame(const OutFrame& f) {
   std::string shown = printable(f.payload);
-  if (f.kind == 0x21) {
+  if (f.kind == kResponseBody) {
     shown = "[" + std::to_string(f.payload.size()) + " bytes]";
     if (mostly_text(f.payload)) shown += " " + printable(f.payload, 120);
   }
@@ -85,11 +88,11 @@ int run_until_done(Child& c, std::map<std::uint32_t, bool> open) {
       std::printf("  (no answer within 60 s)\n");
       return failed + static_cast<int>(open.size());
     }
-    if (f->kind == 0x21) body_bytes += f->payload.size();
+    if (f->kind == kResponseBody) body_bytes += f->payload.size();
     print_frame(*f);
-    if (f->kind == 0x23 || f->kind == 0x2E) {
+    if (f->kind == kResponseEnd || f->kind == kRequestError) {
       open.erase(f->id);
-      if (f->kind == 0x2E) ++failed;
+      if (f->kind == kRequestError) ++failed;
     }
   }
   if (body_bytes) std::printf("  (%zu body bytes in all)\n", body_bytes);
@@ -111,26 +114,26 @@ void demo_with_server(Child& c, std::uint32_t& id) {
   const std::string base = "https://localhost:" + std::to_string(server.port());
   std::printf("\n4. an HTTP/3 server on %s with a self-signed certificate: without \"insecure\" the\n"
               "   certificate is checked against the built-in roots and refused\n", base.c_str());
-  send(c, 0x10, id, head(base + "/inspect", "GET", 0, false), "REQUEST_HEAD");
+  send(c, kRequestHead, id, head(base + "/inspect", "GET", 0, false), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
   std::printf("\n5. the same with \"insecure\": true, asking for the socket and timings\n");
-  send(c, 0x10, id, head(base + "/inspect", "GET", 0, true, true), "REQUEST_HEAD");
+  send(c, kRequestHead, id, head(base + "/inspect", "GET", 0, true, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
   std::printf("\n6. a POST with a body; its connection stays in the pool\n");
-  send(c, 0x10, id, head(base + "/echo", "POST", 11, true), "REQUEST_HEAD");
-  send(c, 0x11, id, "hello, h3!\n", "REQUEST_BODY");
-  send(c, 0x12, id, "", "REQUEST_END");
+  send(c, kRequestHead, id, head(base + "/echo", "POST", 11, true), "REQUEST_HEAD");
+  send(c, kRequestBody, id, "hello, h3!\n", "REQUEST_BODY");
+  send(c, kRequestEnd, id, "", "REQUEST_END");
   run_until_done(c, {{id, true}});
   ++id;
   std::printf("\n7. a response with trailers and a 200 kB download at once, on the pooled connection\n");
-  send(c, 0x10, id, head(base + "/trailers", "GET", 0, true), "REQUEST_HEAD");
-  send(c, 0x10, id + 1, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
+  send(c, kRequestHead, id, head(base + "/trailers", "GET", 0, true), "REQUEST_HEAD");
+  send(c, kRequestHead, id + 1, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}, {id + 1, true}});
   id += 2;
   std::printf("\n8. the server counts the handshakes it completed: one for the capture request, one\n   for the pooled connection (and one for step 4 if the server finished it first)\n");
-  send(c, 0x10, id, head(base + "/connections", "GET", 0, true), "REQUEST_HEAD");
+  send(c, kRequestHead, id, head(base + "/connections", "GET", 0, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
 }
@@ -160,28 +163,28 @@ int main(int argc, char** argv) {
   std::uint32_t id = 1;
   if (demo) {
     std::printf("\n1. a head that is not JSON, and one that misses its method\n");
-    send(c, 0x10, id, "{not json", "REQUEST_HEAD");
-    send(c, 0x10, id + 1, R"({"url":"https://example.test/","headers":[],"bodyBytes":0})", "REQUEST_HEAD");
+    send(c, kRequestHead, id, "{not json", "REQUEST_HEAD");
+    send(c, kRequestHead, id + 1, R"({"url":"https://example.test/","headers":[],"bodyBytes":0})", "REQUEST_HEAD");
     run_until_done(c, {{id, true}, {id + 1, true}});
     id += 2;
     std::printf("\n2. a body longer than announced\n");
-    send(c, 0x10, id, head("https://example.test/", "POST", 4, false), "REQUEST_HEAD");
-    send(c, 0x11, id, "too long", "REQUEST_BODY");
+    send(c, kRequestHead, id, head("https://example.test/", "POST", 4, false), "REQUEST_HEAD");
+    send(c, kRequestBody, id, "too long", "REQUEST_BODY");
     run_until_done(c, {{id, true}});
     ++id;
     std::printf("\n3. targets that are not https\n");
-    send(c, 0x10, id, head("http://example.test/", "GET", 0, false), "REQUEST_HEAD");
-    send(c, 0x10, id + 1, head("https://", "GET", 0, false), "REQUEST_HEAD");
+    send(c, kRequestHead, id, head("http://example.test/", "GET", 0, false), "REQUEST_HEAD");
+    send(c, kRequestHead, id + 1, head("https://", "GET", 0, false), "REQUEST_HEAD");
     run_until_done(c, {{id, true}, {id + 1, true}});
     id += 2;
     demo_with_server(c, id);
   }
   std::map<std::uint32_t, bool> open;
   for (const auto& url : urls) {
-    send(c, 0x10, id, head(url, method, body.size(), insecure), "REQUEST_HEAD");
+    send(c, kRequestHead, id, head(url, method, body.size(), insecure), "REQUEST_HEAD");
     if (!body.empty()) {
-      send(c, 0x11, id, body, "REQUEST_BODY");
-      send(c, 0x12, id, "", "REQUEST_END");
+      send(c, kRequestBody, id, body, "REQUEST_BODY");
+      send(c, kRequestEnd, id, "", "REQUEST_END");
     }
     open[id++] = true;
   }
