@@ -1,8 +1,9 @@
-// h3_session.cpp: nghttp3 callbacks, request-stream state, flow-control credit, and the
-// RequestStream operations that wait on that state.
+// h3_session.cpp: nghttp3 callbacks, request-stream state and flow-control credit (the
+// RequestStream operations that wait on that state are in request_stream.cpp).
 #include "h3_session.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -51,6 +52,20 @@ std::uint64_t content_length(const HeaderFields& fields) {
   return 0;
 }
 
+// rx_pieces_hold_their_count: StreamState's invariant on its pieces: each holds its
+// headroom and at least one body byte, only the last may have room left, and rx_buffered
+// counts their body bytes. Linear in the pieces: for assertions only.
+[[maybe_unused]] bool rx_pieces_hold_their_count(const StreamState& s, const BodyLayout& layout) {
+  std::uint64_t body = 0;
+  for (std::size_t i = 0; i < s.rx_pieces.size(); ++i) {
+    const std::size_t size = s.rx_pieces[i].size();
+    if (size <= layout.headroom || size > layout.headroom + layout.max_piece) return false;
+    if (i + 1 < s.rx_pieces.size() && size != layout.headroom + layout.max_piece) return false;
+    body += size - layout.headroom;
+  }
+  return body == s.rx_buffered;
+}
+
 // append_body: adds received body bytes to the stream's pieces. A new piece is sized for
 // what the stream is likely to bring (what its content-length leaves, or else twice what
 // it brought so far and at least 4 KiB; at most a whole piece), so that a large body
@@ -83,6 +98,7 @@ void append_body(StreamState& s, const BodyLayout& layout, const std::uint8_t* d
     data += n;
     len -= n;
   }
+  assert(rx_pieces_hold_their_count(s, layout));
 }
 
 // replace: parks `op` in `slot`; an operation still waiting there is told off.

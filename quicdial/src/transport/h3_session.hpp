@@ -143,8 +143,8 @@ using SendOp = detail::PendingOp<Result<Unit, std::string>>;
 // Invariants: the body bytes in `rx_pieces` (`rx_buffered` of them) and the
 // `rx_handed` ones have not been credited back to the peer yet (so their sum is bounded
 // by the stream's flow-control window); only the last piece of `rx_pieces` may have room
-// left; every
-// body in `tx_queue` is kept until the peer acknowledged it or the stream closed.
+// left (asserted as pieces are filled); every body in `tx_queue` is kept until the peer
+// acknowledged it or the stream closed.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
   const std::int64_t id;
