@@ -152,6 +152,60 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StdoutWriterSinks,
                                            SinkCase{"DevNull", Sink::dev_null}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host that stops reading: senders wait once the descriptor is full and
+// output_capacity frames are queued, whether the producing thread or the writer thread
+// writes them; the frames then arrive whole and in order once the host reads again.
+TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct writes" : "writer thread only");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    constexpr std::size_t kFrameBytes = 1024;  // four fill the pipe exactly
+    constexpr std::uint32_t kFrames = 200;
+    auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+    Event done = stdout_writer(std::move(rx), p[1], direct);
+    std::string expected;
+    std::uint32_t accepted = 0;
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&, &tx = tx]() -> asio::awaitable<void> {
+          for (std::uint32_t seq = 0; seq < kFrames; ++seq) {
+            std::vector<EncodedFrame> one;
+            one.push_back(frame(seq, kFrameBytes - frame_header_size));
+            expected.append(one.back().begin(), one.back().end());
+            auto [ec] = co_await tx.async_send_all(std::move(one), use_tuple);
+            EXPECT_FALSE(ec);
+            ++accepted;
+          }
+          tx.reset();
+        },
+        asio::detached);
+    // Runs until the count has stood still for a while: the sender then waits for room.
+    for (std::uint32_t seen = UINT32_MAX; seen != accepted;) {
+      seen = accepted;
+      ctx.run_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(accepted, 4 + output_capacity);
+
+    std::string received;
+    std::thread reader([&] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+    });
+    ctx.run();
+    done.wait_blocking();
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(accepted, kFrames);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "bytes differ";
+  }
+}
+
 // A non-blocking stdin with no input yet is waited on, not taken for the end of input.
 TEST(StdinReader, NonBlockingPipeWaitsForInput) {
   int p[2];
