@@ -99,7 +99,7 @@ struct QuicCallbacks {
   }
 };
 
-Result<std::shared_ptr<QuicConnection>> QuicConnection::create(asio::any_io_executor ex,
+Result<std::shared_ptr<QuicConnection>> QuicConnection::create(asio::io_context::executor_type ex,
                                                                asio::ip::udp::endpoint remote,
                                                                std::string server_name,
                                                                std::shared_ptr<const ClientConfig> config) {
@@ -117,7 +117,7 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::create(asio::any_io_exec
   return conn;
 }
 
-QuicConnection::QuicConnection(Private, asio::any_io_executor ex, UdpSocket socket,
+QuicConnection::QuicConnection(Private, asio::io_context::executor_type ex, UdpSocket socket,
                                std::shared_ptr<const ClientConfig> config)
     : strand_(asio::make_strand(ex)),
       socket_(std::move(socket)),
