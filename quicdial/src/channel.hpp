@@ -182,14 +182,16 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   void flush_direct() {
     std::unique_lock lock(mutex);
     flush_posted = false;
-    if (!receiver_sleeping || queue.empty()) {
+    if (!receiver_sleeping) {
       lock.unlock();  // the receiver is awake and takes the items itself
       return;
     }
     std::vector<AnyCompletion<std::error_code>> released;
     (void)take_direct_locked(released);
     const bool wake_senders = blocked_senders > 0 && queue.size() <= capacity / 2;
-    if (!queue.empty()) {
+    // The receiver is woken for what is left, and also when the last sender went while
+    // this flush was queued: the channel is then closed and it must see so.
+    if (!queue.empty() || closed_for_receiver()) {
       unlock_and_wake_receiver(lock);
     } else {
       lock.unlock();

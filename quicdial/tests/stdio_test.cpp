@@ -206,6 +206,36 @@ TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
   }
 }
 
+// The last sender goes while the frames it queued still wait for their direct write:
+// the write still happens, and the writer then sees the channel closed and ends.
+TEST(StdoutWriter, EndsWhenTheLastSenderLeftBeforeTheDirectWrite) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+  Event done = stdout_writer(std::move(rx), p[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer thread sleeps
+  asio::io_context ctx;
+  std::vector<EncodedFrame> frames;
+  std::string expected;
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    frames.push_back(frame(seq, 100));
+    expected.append(frames.back().begin(), frames.back().end());
+  }
+  // Queued now, written by a handler that runs on `ctx`, after the sender has gone.
+  tx.async_send_all(std::move(frames), asio::bind_executor(ctx, [](std::error_code ec) { EXPECT_FALSE(ec); }));
+  tx.reset();
+  ctx.run();
+  for (int i = 0; i < 500 && !done.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.is_set()) << "the writer did not see the channel closed";
+  ::close(p[1]);
+  std::string received;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  EXPECT_TRUE(received == expected) << "bytes differ";
+}
+
 // A non-blocking stdin with no input yet is waited on, not taken for the end of input.
 TEST(StdinReader, NonBlockingPipeWaitsForInput) {
   int p[2];
