@@ -565,9 +565,12 @@ EOF
 }
 
 if ((write)); then
-  # The portable section comes from its own runs (--portable): it is kept as it is.
+  # The sections after "How each figure is taken" are kept as they are: the portable one
+  # comes from its own runs (--portable), the others are measurements made by hand.
   kept=""
-  if [ -f "$root/BENCHMARKS.md" ]; then kept=$(sed -n '/^## Portable platform layer$/,$p' "$root/BENCHMARKS.md"); fi
+  if [ -f "$root/BENCHMARKS.md" ]; then
+    kept=$(awk 'after && /^## / {keep = 1} /^## How each figure is taken$/ {after = 1} keep' "$root/BENCHMARKS.md")
+  fi
   { report; if [ -n "$kept" ]; then printf '\n%s\n' "$kept"; fi; } >"$root/BENCHMARKS.md.tmp"
   mv "$root/BENCHMARKS.md.tmp" "$root/BENCHMARKS.md"
   echo "bench.sh: wrote $root/BENCHMARKS.md" >&2

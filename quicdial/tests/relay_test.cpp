@@ -29,6 +29,20 @@ TEST(RelayJson, FieldsGoOutInTheHeaderMapsOrder) {
     EXPECT_EQ(trailers_json(c.received), c.trailers);
     EXPECT_EQ(response_head_json(204, c.received, std::nullopt), R"({"status":204,"headers":)" + c.trailers + "}");
   }
+  // Heads of a few fields are ordered one way and long ones another: the same order at
+  // the boundary and on either side of it.
+  for (const int n : {31, 32, 33, 40}) {
+    SCOPED_TRACE(n);
+    HeaderFields received;
+    for (int i = 0; i < n; ++i) received.emplace_back(std::string(1, "cab"[i % 3]), std::to_string(i));
+    std::string expected = "[";
+    for (const int first : {0, 1, 2}) {
+      for (int i = first; i < n; i += 3) {
+        expected += (expected.size() > 1 ? ",[\"" : "[\"") + std::string(1, "cab"[first]) + "\",\"" + std::to_string(i) + "\"]";
+      }
+    }
+    EXPECT_EQ(trailers_json(received), expected + "]");
+  }
 }
 
 TEST(RelayJson, ManyDistinctNamesCostNoMoreThanSorting) {

@@ -152,6 +152,90 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StdoutWriterSinks,
                                            SinkCase{"DevNull", Sink::dev_null}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host that stops reading: senders wait once the descriptor is full and
+// output_capacity frames are queued, whether the producing thread or the writer thread
+// writes them; the frames then arrive whole and in order once the host reads again.
+TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct writes" : "writer thread only");
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    constexpr std::size_t kFrameBytes = 1024;  // four fill the pipe exactly
+    constexpr std::uint32_t kFrames = 200;
+    auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+    Event done = stdout_writer(std::move(rx), p[1], direct);
+    std::string expected;
+    std::uint32_t accepted = 0;
+    asio::io_context ctx;
+    asio::co_spawn(
+        ctx,
+        [&, &tx = tx]() -> asio::awaitable<void> {
+          for (std::uint32_t seq = 0; seq < kFrames; ++seq) {
+            std::vector<EncodedFrame> one;
+            one.push_back(frame(seq, kFrameBytes - frame_header_size));
+            expected.append(one.back().begin(), one.back().end());
+            auto [ec] = co_await tx.async_send_all(std::move(one), use_tuple);
+            EXPECT_FALSE(ec);
+            ++accepted;
+          }
+          tx.reset();
+        },
+        asio::detached);
+    // Runs until the count has stood still for a while: the sender then waits for room.
+    for (std::uint32_t seen = UINT32_MAX; seen != accepted;) {
+      seen = accepted;
+      ctx.run_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(accepted, 4 + output_capacity);
+
+    std::string received;
+    std::thread reader([&] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+    });
+    ctx.run();
+    done.wait_blocking();
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    EXPECT_EQ(accepted, kFrames);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "bytes differ";
+  }
+}
+
+// The last sender goes while the frames it queued still wait for their direct write:
+// the write still happens, and the writer then sees the channel closed and ends.
+TEST(StdoutWriter, EndsWhenTheLastSenderLeftBeforeTheDirectWrite) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+  Event done = stdout_writer(std::move(rx), p[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer thread sleeps
+  asio::io_context ctx;
+  std::vector<EncodedFrame> frames;
+  std::string expected;
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    frames.push_back(frame(seq, 100));
+    expected.append(frames.back().begin(), frames.back().end());
+  }
+  // Queued now, written by a handler that runs on `ctx`, after the sender has gone.
+  tx.async_send_all(std::move(frames), asio::bind_executor(ctx, [](std::error_code ec) { EXPECT_FALSE(ec); }));
+  tx.reset();
+  ctx.run();
+  for (int i = 0; i < 500 && !done.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.is_set()) << "the writer did not see the channel closed";
+  ::close(p[1]);
+  std::string received;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  EXPECT_TRUE(received == expected) << "bytes differ";
+}
+
 // A non-blocking stdin with no input yet is waited on, not taken for the end of input.
 TEST(StdinReader, NonBlockingPipeWaitsForInput) {
   int p[2];

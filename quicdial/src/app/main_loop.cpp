@@ -54,7 +54,15 @@ class Dispatcher {
   void flush();
 
   // forget_finished: drops the handles of tasks that have ended.
-  void forget_finished() { std::erase_if(running_, [](const auto& kv) { return kv.second.finished(); }); }
+  void forget_finished() {
+    std::erase_if(running_, [](const auto& kv) { return kv.second.finished(); });
+    prune_at_ = 2 * running_.size() + kMinPruneAt;
+  }
+  // forget_finished_amortized: forget_finished once the handles have doubled since the
+  // last time: each turn would otherwise walk every running task, most of them not done.
+  void forget_finished_amortized() {
+    if (running_.size() >= prune_at_) forget_finished();
+  }
   bool idle() const { return pending_.empty() && running_.empty(); }
   void prune_pool() { pool_->prune(); }
 
@@ -89,6 +97,8 @@ class Dispatcher {
   std::shared_ptr<Pool> pool_;
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   std::unordered_map<std::uint32_t, TaskHandle> running_;
+  static constexpr std::size_t kMinPruneAt = 64;
+  std::size_t prune_at_ = kMinPruneAt;  // running_'s size at which finished tasks are forgotten
   std::vector<std::vector<Start>> batches_;  // by loop index
 };
 
@@ -238,9 +248,9 @@ asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
     // The frames that arrived meanwhile are handled in the same turn: the requests they
     // start go to their loops together and take their first steps together, and their
     // heads leave in shared packets rather than one packet each. Finished tasks are
-    // forgotten once per turn: nothing but the idle check and a newer head of the same
-    // id could tell the difference, and both see the same.
-    dispatcher.forget_finished();
+    // forgotten now and then: nothing but the idle check (which forgets them first) and a
+    // newer head of the same id (which replaces the handle) could tell the difference.
+    dispatcher.forget_finished_amortized();
     for (;;) {
       const std::uint32_t id = frame->id;
       if (auto failure = dispatcher.handle(std::move(*frame))) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,109 +80,143 @@ namespace {
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchFrames = 64;
 
-// write_frames: writes every byte of `frames`, in order, repeating partial and
-// interrupted writes. `iov` is scratch space.
-bool write_frames(int fd, const std::vector<const EncodedFrame*>& frames, std::vector<iovec>& iov) {
-  iov.clear();
-  for (const EncodedFrame* f : frames) {
-    if (!f->empty()) iov.push_back(iovec{const_cast<std::uint8_t*>(f->data()), f->size()});
-  }
-  std::size_t first = 0;  // iov[first..] is still to be written
-  while (first < iov.size()) {
-    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_ready(fd, POLLOUT);
-        continue;
+// FrameWriter: the writer thread's side of the descriptor. A frame leaves the channel as
+// soon as it has been written whole, not when the rest of its batch has, so that a frame
+// the descriptor has taken holds no room in the channel, as on the direct path (see
+// DirectWriter): writes that would wait fail instead (platform::NowaitWriter), the frames
+// they completed are released, and only then does the thread wait for room. Descriptors
+// that cannot take such writes get plain writev(2), which does not wait on them anyway.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd), nowait_(fd) {}
+
+  // write: writes every byte of `frames`, in order, repeating partial and interrupted
+  // writes; `released(n)` is called each time n more leading frames have been written
+  // whole. Returns false on a write error.
+  template <class Released>
+  bool write(const std::vector<const EncodedFrame*>& frames, Released&& released) {
+    iov_.clear();
+    for (const EncodedFrame* f : frames) iov_.push_back(iovec{const_cast<std::uint8_t*>(f->data()), f->size()});
+    std::size_t first = 0;     // iov_[first..] is still to be written
+    std::size_t reported = 0;  // frames already released
+    while (first < iov_.size()) {
+      const int count = static_cast<int>(iov_.size() - first);
+      const ssize_t n = use_nowait_ ? nowait_.write(iov_.data() + first, count) : ::writev(fd_, iov_.data() + first, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP && use_nowait_) {
+          use_nowait_ = false;
+          continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (first > reported) released(first - std::exchange(reported, first));
+          wait_ready(fd_, POLLOUT);
+          continue;
+        }
+        return false;
       }
-      return false;
+      auto left = static_cast<std::size_t>(n);
+      while (first < iov_.size() && left >= iov_[first].iov_len) left -= iov_[first++].iov_len;
+      if (left > 0) {
+        iov_[first].iov_base = static_cast<std::uint8_t*>(iov_[first].iov_base) + left;
+        iov_[first].iov_len -= left;
+      }
     }
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    if (first > reported) released(first - reported);
+    return true;
   }
-  return true;
-}
+
+ private:
+  int fd_;
+  platform::NowaitWriter nowait_;
+  bool use_nowait_ = true;
+  std::vector<iovec> iov_;
+};
 
 }  // namespace
 
-// DirectWriter: writes a batch of frames from the producing thread, without blocking,
-// when nothing is queued for the writer thread: small frames (the head, body and end of a
-// small response) then reach the host without waking that thread. platform::NowaitWriter
-// fails with EAGAIN instead of waiting for room in a pipe or socket; the bytes that do
-// not fit go to the writer thread. Descriptors it cannot write to without waiting
-// (regular files, /dev/null) turn the direct path off for good, and any other failure is
-// left for the writer thread to meet and handle. The writer thread holds no frame while
-// nothing is queued, so the two never write at the same time.
+// DirectWriter: writes queued frames from a producing thread, without blocking, while the
+// writer thread sleeps (see Receiver::set_direct): the small responses that one turn of a
+// request loop completes then reach the host in one system call, without waking the
+// writer thread. platform::NowaitWriter fails with EAGAIN instead of waiting for room in
+// a pipe or socket; the frames that do not fit stay queued for the writer thread.
+// Descriptors it cannot write to without waiting (regular files, /dev/null) turn the
+// direct path off for good, and any other failure is left for the writer thread to meet
+// and handle. The writer thread holds no frame while it sleeps, so the two never write at
+// the same time, and a frame keeps its room in the channel until it is written, whoever
+// writes it.
 class DirectWriter {
  public:
   explicit DirectWriter(int fd) : out_(fd) {}
 
-  // operator(): writes leading frames of `frames` whole while they fit; a frame written
-  // in part loses its written bytes. Returns the number written whole. Called under the
-  // OutputChannel's lock.
-  std::size_t operator()(std::vector<EncodedFrame>& frames) {
-    if (!enabled_) return 0;
-    std::size_t total = 0;
-    for (const auto& f : frames) total += f.size();
-    // Large bodies stay with the writer thread, which keeps the pipe fed while this
-    // thread receives the next packets.
-    if (total > kMaxDirectBytes || frames.size() > kMaxVecs) return 0;
+  // operator(): writes leading frames of `queue` while they fit; the frames written whole
+  // are left empty (their buffers recycled) and counted, a frame written in part loses
+  // its written bytes. Returns the count, or nothing when the descriptor cannot take such
+  // writes. Called under the OutputChannel's lock.
+  std::optional<std::size_t> operator()(std::deque<EncodedFrame>& queue) {
+    // At most kMaxDirectBytes at once, and never a large body frame: those stay with the
+    // writer thread, which keeps the pipe fed while this thread receives the next packets.
     iovec iov[kMaxVecs];
     int n = 0;
-    for (const auto& f : frames) iov[n++] = iovec{const_cast<std::uint8_t*>(f.data()), f.size()};
+    std::size_t total = 0;
+    for (const auto& f : queue) {
+      if (n == kMaxVecs || total + f.size() > kMaxDirectBytes) break;
+      iov[n++] = iovec{const_cast<std::uint8_t*>(f.data()), f.size()};
+      total += f.size();
+    }
+    if (n == 0) return 0;
     ssize_t written;
     do {
       written = out_.write(iov, n);
     } while (written < 0 && errno == EINTR);
     if (written < 0) {
-      if (errno == EOPNOTSUPP) enabled_ = false;
+      if (errno == EOPNOTSUPP) return std::nullopt;
       return 0;  // EAGAIN, or a failure the writer thread will meet
     }
     auto left = static_cast<std::size_t>(written);
     std::size_t whole = 0;
-    while (whole < frames.size() && left >= frames[whole].size()) left -= frames[whole++].size();
-    if (left > 0) frames[whole].erase(frames[whole].begin(), frames[whole].begin() + static_cast<std::ptrdiff_t>(left));
-    for (std::size_t i = 0; i < whole; ++i) frame_buffers().give(std::move(frames[i]));
+    while (whole < queue.size() && left >= queue[whole].size()) {
+      left -= queue[whole].size();
+      frame_buffers().give(std::move(queue[whole++]));
+    }
+    if (left > 0) queue[whole].erase(queue[whole].begin(), queue[whole].begin() + static_cast<std::ptrdiff_t>(left));
     return whole;
   }
 
  private:
-  static constexpr std::size_t kMaxDirectBytes = 16 * 1024;
-  static constexpr int kMaxVecs = 64;
+  static constexpr std::size_t kMaxDirectBytes = 64 * 1024;
+  static constexpr int kMaxVecs = 128;
   platform::NowaitWriter out_;
-  bool enabled_ = true;  // only touched under the channel's lock
 };
 
-Event stdout_writer(OutputReceiver rx, int fd) {
+Event stdout_writer(OutputReceiver rx, int fd, bool direct_writes) {
   Event done;
-  rx.set_direct(DirectWriter(fd));
+  if (direct_writes) rx.set_direct(DirectWriter(fd));
   std::thread([rx = std::move(rx), fd, done]() mutable {
-    // Raw writev(2) keeps no user-space buffer: once write_frames returns, the frames have
-    // reached the descriptor, which is what a flush would guarantee. The frames of a batch
-    // stay in the channel, taking their room there, until they are written.
+    // Raw writes keep no user-space buffer: once a frame is released it has reached the
+    // descriptor, which is what a flush would guarantee. Each frame of a batch stays in
+    // the channel, taking its room there, until it has been written whole.
     std::vector<const EncodedFrame*> batch;
-    std::vector<iovec> iov;
     std::vector<EncodedFrame> written;
+    FrameWriter out(fd);
     batch.reserve(kBatchFrames);
-    iov.reserve(kBatchFrames);
     written.reserve(kBatchFrames);
     std::size_t bytes = 0;
     const auto more = [&](const EncodedFrame& f) {
       bytes += f.size();
       return batch.size() < kBatchFrames && bytes <= kBatchBytes;
     };
+    // Popping frees the frames' room and leaves the pointers to the rest of the batch
+    // valid (the channel's queue only drops its front and appends).
+    const auto release = [&](std::size_t n) {
+      rx.pop(n, written);
+      for (auto& frame : written) frame_buffers().give(std::move(frame));
+      written.clear();
+    };
     for (;;) {
       bytes = 0;
       if (!rx.peek_blocking(batch, more)) break;
-      if (!write_frames(fd, batch, iov)) break;
-      rx.pop(batch.size(), written);
-      for (auto& frame : written) frame_buffers().give(std::move(frame));
-      written.clear();
+      if (!out.write(batch, release)) break;
     }
     rx.reset();
     done.set();

@@ -22,7 +22,9 @@ void stdin_reader(InputSender tx, int fd = 0);
 // in queue order; the frames queued together go out in one writev(2), and each keeps its
 // room in the channel until it has been written. A write error ends it silently and drops
 // the receiver, so every later send fails at once. Returns an event set when the thread
-// has ended.
-Event stdout_writer(OutputReceiver rx, int fd = 1);
+// has ended. With `direct_writes`, the producing threads write queued frames themselves
+// while the writer thread sleeps (see Receiver::set_direct): the same order and the same
+// room in the channel, without waking it.
+Event stdout_writer(OutputReceiver rx, int fd = 1, bool direct_writes = true);
 
 }  // namespace quicdial

@@ -45,6 +45,16 @@ struct Lookup {
   std::string error;  // the resolver's text when it failed
 };
 
+// loop_executor: the executor of the io_context behind `ex` (a work-tracking one counts
+// too), or nothing when `ex` is no io_context's.
+std::optional<asio::io_context::executor_type> loop_executor(const asio::any_io_executor& ex) {
+  using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) return plain->context().get_executor();
+  if (const auto* tracked = ex.target<Tracked>()) return tracked->context().get_executor();
+  return std::nullopt;
+}
+
 // resolve: the system resolver, run on a thread of its own so no worker waits on it. If
 // the request is aborted meanwhile, the lookup finishes there and its result is dropped.
 asio::awaitable<Lookup> resolve(const std::string& name) {
@@ -121,11 +131,13 @@ asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, con
   if (!config) co_return Err{std::move(config).error()};
 
   // 3. Candidates in turn, never raced.
-  auto ex = co_await asio::this_coro::executor;
+  // The connection's strand runs on the request's loop.
+  const auto ex = loop_executor(co_await asio::this_coro::executor);
+  if (!ex) co_return Err{RequestError{codes::internal, "dial: the request does not run on a loop"}};
   std::optional<RequestError> last_failure;
   const std::string server_name = unbracket(host);
   for (const auto& remote : candidates) {
-    auto created = QuicConnection::create(ex, remote, server_name, *config, response_body_layout());
+    auto created = QuicConnection::create(*ex, remote, server_name, *config, response_body_layout());
     if (!created) {
       last_failure = std::move(created).error();
       continue;

@@ -26,7 +26,8 @@ std::string decode_latin1(std::string_view bytes) {
 namespace {
 
 // header_map_order: the indices of `fields` in the header map's order: names by first
-// appearance, all values of one name together in arrival order. A stable sort by name
+// appearance, all values of one name together in arrival order. For the usual few fields
+// see for_each_in_map_order; for more, a stable sort by name
 // groups each name's fields with their indices ascending, the first being the name's
 // first appearance; the groups are then put in the order of those first indices. Costs
 // O(n log n) name comparisons however many distinct names a server sends, and hashes
@@ -55,6 +56,31 @@ std::vector<std::size_t> header_map_order(const HeaderFields& fields) {
   return order;
 }
 
+// for_each_in_map_order: calls `f(i)` for the indices of `fields` in the order
+// header_map_order gives. A head of at most kFewFields fields (nearly every one) is
+// ordered on the stack, each name compared with the names after it, which allocates
+// nothing; more go through header_map_order, whose cost grows as n log n.
+template <class F>
+void for_each_in_map_order(const HeaderFields& fields, F&& f) {
+  constexpr std::size_t kFewFields = 32;
+  const std::size_t n = fields.size();
+  if (n > kFewFields) {
+    for (std::size_t i : header_map_order(fields)) f(i);
+    return;
+  }
+  bool done[kFewFields] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    f(i);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (!done[j] && fields[j].first == fields[i].first) {
+        done[j] = true;
+        f(j);
+      }
+    }
+  }
+}
+
 // latin1_view: `bytes` decoded as ISO-8859-1 into UTF-8: the bytes themselves when all are
 // ASCII (the usual case: no copy), otherwise their decoding, kept in `scratch`.
 std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
@@ -71,12 +97,12 @@ std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
 void write_fields(JsonWriter& w, const HeaderFields& fields) {
   std::string scratch;
   w.begin_array();
-  for (std::size_t i : header_map_order(fields)) {
+  for_each_in_map_order(fields, [&](std::size_t i) {
     w.begin_array();
     w.string(fields[i].first);
     w.string(latin1_view(fields[i].second, scratch));
     w.end_array();
-  }
+  });
   w.end_array();
 }
 

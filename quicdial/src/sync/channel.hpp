@@ -67,8 +67,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders = 0;      // live Sender handles
   bool receiver_alive = true;
   std::uint64_t next_id = 0;
-  // direct: set by the receiver before any item is sent (see Receiver::set_direct).
-  std::function<std::size_t(std::vector<T>&)> direct;
+  // direct: set by the receiver before any item is sent (see Receiver::set_direct);
+  // dropped once it answers that it can never take items.
+  std::function<std::optional<std::size_t>(std::deque<T>&)> direct;
+  bool flush_posted = false;  // a flush_direct is queued on some sender's executor
   // The one asynchronous receive in progress, if any.
   std::uint64_t receive_id = 0;
   AnyCompletion<std::error_code, std::optional<T>> receive_waiter;
@@ -173,6 +175,47 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     pending_sends.back().done = AnyCompletion<std::error_code>(std::forward<Handler>(handler));
   }
 
+  // take_direct_locked: lets `direct` take leading queued items, which the receiver must
+  // not hold (it sleeps); the completions of the pending sends that moved up into the
+  // freed room go to `released`, to be completed after unlocking. Returns the count taken.
+  std::size_t take_direct_locked(std::vector<AnyCompletion<std::error_code>>& released) {
+    if (!direct) return 0;
+    const std::optional<std::size_t> taken = direct(queue);
+    if (!taken) direct = nullptr;
+    std::size_t n = 0;
+    for (; n < taken.value_or(0) && !queue.empty(); ++n) {
+      AnyCompletion<std::error_code> done;
+      (void)take_locked(done);
+      if (done) released.push_back(std::move(done));
+    }
+    return n;
+  }
+
+  // flush_direct: runs on a sender's executor after async_send_all queued items without
+  // waking the sleeping receiver: while it still sleeps, and so holds no item, `direct`
+  // takes leading queued items as the receiver would, in queue order; the receiver is
+  // woken only for what it leaves. Taken items free their room as the receiver's would.
+  void flush_direct() {
+    std::unique_lock lock(mutex);
+    flush_posted = false;
+    if (!receiver_sleeping) {
+      lock.unlock();  // the receiver is awake and takes the items itself
+      return;
+    }
+    std::vector<AnyCompletion<std::error_code>> released;
+    (void)take_direct_locked(released);
+    const bool wake_senders = blocked_senders > 0 && queue.size() <= capacity / 2;
+    // The receiver is woken for what is left, and also when the last sender went while
+    // this flush was queued: the channel is then closed and it must see so.
+    if (!queue.empty() || closed_for_receiver()) {
+      unlock_and_wake_receiver(lock);
+    } else {
+      lock.unlock();
+    }
+    if (wake_senders) cv.notify_all();
+    for (auto& done : released) done.complete({});
+  }
+
   void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
     if (receive_waiter && closed_for_receiver()) {
       auto done = std::move(receive_waiter);
@@ -248,7 +291,9 @@ class Sender {
   // completes when the last has been queued. Completes with broken_pipe when the receiver
   // is gone (nothing is queued), or with operation_aborted when cancelled while waiting:
   // the items not yet queued are then dropped, the ones queued before stay. When the
-  // receiver set a direct hand-over and nothing is queued, the items go through it first.
+  // receiver set a direct hand-over and sleeps, it is not woken: the queued items go
+  // through the hand-over on this sender's executor once the handlers queued there have
+  // run (Receiver::set_direct), together with what they queue meanwhile.
   template <class Token = asio::use_awaitable_t<>>
   auto async_send_all(std::vector<T> items, Token&& token = {}) {
     return asio::async_initiate<Token, void(std::error_code)>(
@@ -258,17 +303,6 @@ class Sender {
             lock.unlock();
             detail::post_completion(std::move(handler), std::error_code(asio::error::broken_pipe));
             return;
-          }
-          if (state->direct && state->queue.empty() && !state->receive_waiter && !items.empty()) {
-            // Nothing queued: the receiver holds no item, so the batch may be handed on at
-            // once; what it leaves is queued as usual, still ahead of anything later.
-            const std::size_t taken = state->direct(items);
-            items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
-            if (items.empty()) {
-              lock.unlock();
-              detail::post_completion(std::move(handler), std::error_code{});
-              return;
-            }
           }
           // A waiting receive takes the first item (the queue is empty then); the rest
           // are queued while there is room, and what finds none waits as pending sends.
@@ -280,21 +314,34 @@ class Sender {
             first.emplace(std::move(items[0]));
             i = 1;
           }
-          const std::size_t before = state->queue.size();
-          for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
-            state->queue.push_back(std::move(items[i]));
+          std::vector<detail::AnyCompletion<std::error_code>> released;
+          for (;;) {
+            for (; i < items.size() && state->queue.size() < state->capacity; ++i) {
+              state->queue.push_back(std::move(items[i]));
+            }
+            // A full queue while the receiver sleeps: the direct hand-over takes what it
+            // can now rather than leaving the rest of the batch to wait.
+            if (i == items.size() || receive || !state->direct || !state->receiver_sleeping) break;
+            if (state->take_direct_locked(released) == 0) break;
           }
           const bool all_queued = i == items.size();
+          auto ex = asio::get_associated_executor(handler);
           if (!all_queued) state->push_pending_locked(items, i, ++state->next_id, std::move(handler));
           state->check_locked();
           if (receive) {
             lock.unlock();
             receive.complete(std::error_code{}, std::move(first));
-          } else if (state->queue.size() > before) {
+          } else if (!state->queue.empty() && state->direct && state->receiver_sleeping) {
+            // A sleeping receiver holds no item: it is woken only if the flush leaves some.
+            const bool post = !std::exchange(state->flush_posted, true);
+            lock.unlock();
+            if (post) asio::post(ex, [state] { state->flush_direct(); });
+          } else if (!state->queue.empty()) {
             state->unlock_and_wake_receiver(lock);
           } else {
             lock.unlock();
           }
+          for (auto& done : released) done.complete({});
           if (all_queued) detail::post_completion(std::move(handler), std::error_code{});
         },
         token, std::move(items));
@@ -427,12 +474,16 @@ class Receiver {
     return take_and_unlock(lock);
   }
 
-  // set_direct: installs `direct`, which async_send_all calls, under the channel's lock,
-  // with a batch of items when nothing is queued (so the receiver holds none): it may
-  // consume leading items whole and change the next one (a partly written frame keeps
-  // its rest), and returns how many it consumed; the rest are queued. It must not block
-  // and must not use the channel. Call before the first item is sent.
-  void set_direct(std::function<std::size_t(std::vector<T>&)> direct) {
+  // set_direct: installs `direct`, a writer that works from a sender's thread while the
+  // receiver sleeps, so that a batch of items costs no wake-up of the receiver. It is
+  // called under the channel's lock with the queue, whose items the receiver holds none
+  // of then; it may consume leading items as the receiver would (each consumed item is
+  // then removed; a partly written one keeps its rest, changed in place) and returns how
+  // many it consumed, or nothing once it never can (the receiver takes everything from
+  // then on). Items keep their room in the channel until consumed, as with the receiver
+  // itself, so back-pressure and order are the receiver's. It must not block and must
+  // not use the channel. Call before the first item is sent.
+  void set_direct(std::function<std::optional<std::size_t>(std::deque<T>&)> direct) {
     std::lock_guard lock(state_->mutex);
     assert(state_->queue.empty() && state_->pending_sends.empty());
     state_->direct = std::move(direct);

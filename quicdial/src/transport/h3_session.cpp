@@ -383,12 +383,18 @@ void H3Session::on_stop_sending(std::int64_t id, std::uint64_t app_error_code) {
 
 Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req,
                                                                             bool end_stream) {
-  std::vector<nghttp3_nv> nva;
-  nva.reserve(4 + req.headers.size());
-  auto add = [&nva](std::string_view name, std::string_view value) {
-    nva.push_back(nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                             value.size(), NGHTTP3_NV_FLAG_NONE});
+  // The usual few fields go in an array on the stack; only a long head allocates.
+  constexpr std::size_t kOnStack = 32;
+  nghttp3_nv stack_nva[kOnStack];
+  std::vector<nghttp3_nv> heap_nva;
+  const std::size_t count = 4 + req.headers.size();
+  if (count > kOnStack) heap_nva.resize(count);
+  nghttp3_nv* const nva_data = count > kOnStack ? heap_nva.data() : stack_nva;
+  std::size_t nva_size = 0;
+  auto add = [&](std::string_view name, std::string_view value) {
+    nva_data[nva_size++] = nghttp3_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                      value.size(), NGHTTP3_NV_FLAG_NONE};
   };
   add(":method", req.method);
   add(":scheme", req.scheme);
@@ -399,7 +405,7 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
   auto s = std::make_shared<StreamState>(id);
   // Without a data reader nghttp3 ends the stream right after the head.
   const nghttp3_data_reader reader{H3Callbacks::read_data};
-  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva.data(), nva.size(), end_stream ? nullptr : &reader,
+  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva_data, nva_size, end_stream ? nullptr : &reader,
                                                  s.get());
       rv != 0) {
     return Err{std::string(nghttp3_strerror(rv))};

@@ -119,7 +119,7 @@ struct QuicCallbacks {
   }
 };
 
-Result<std::shared_ptr<QuicConnection>, RequestError> QuicConnection::create(asio::any_io_executor ex,
+Result<std::shared_ptr<QuicConnection>, RequestError> QuicConnection::create(asio::io_context::executor_type ex,
                                                                asio::ip::udp::endpoint remote,
                                                                std::string server_name,
                                                                std::shared_ptr<const ClientConfig> config,
@@ -139,7 +139,7 @@ Result<std::shared_ptr<QuicConnection>, RequestError> QuicConnection::create(asi
   return conn;
 }
 
-QuicConnection::QuicConnection(Private, asio::any_io_executor ex, UdpSocket socket,
+QuicConnection::QuicConnection(Private, asio::io_context::executor_type ex, UdpSocket socket,
                                std::shared_ptr<const ClientConfig> config, BodyLayout body_layout)
     : strand_(asio::make_strand(ex)),
       socket_(std::move(socket)),

@@ -68,13 +68,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // {bad-request, "dial: <text>"} when the connection cannot be started (an
   // unspecified remote address or port 0, a TLS session that cannot be made, ngtcp2
   // refusing the connection).
-  static Result<std::shared_ptr<QuicConnection>, RequestError> create(asio::any_io_executor ex,
+  static Result<std::shared_ptr<QuicConnection>, RequestError> create(asio::io_context::executor_type ex,
                                                         asio::ip::udp::endpoint remote,
                                                         std::string server_name,
                                                         std::shared_ptr<const ClientConfig> config,
                                                         BodyLayout body_layout = {});
 
-  QuicConnection(Private, asio::any_io_executor ex, UdpSocket socket, std::shared_ptr<const ClientConfig> config,
+  QuicConnection(Private, asio::io_context::executor_type ex, UdpSocket socket, std::shared_ptr<const ClientConfig> config,
                  BodyLayout body_layout);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
@@ -178,7 +178,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
   };
 
-  asio::strand<asio::any_io_executor> strand_;
+  // strand_: over the loop's own executor type, not a type-erased one: a strand asks its
+  // executor whether it may block at every step, which a type-erased executor answers
+  // with a heap allocation.
+  asio::strand<asio::io_context::executor_type> strand_;
   UdpSocket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<const ClientConfig> config_;  // keeps the TLS credentials alive
