@@ -10,15 +10,15 @@ namespace certwarden {
 
 // CommandOutput: how a command ended and what it wrote.
 struct CommandOutput {
-    // code: the exit status; for a command ended by a signal, that signal's number; 127 when it
-    // could not be started.
-    std::int32_t code = 0;
-    // stdout, stderr: the captured streams as UTF-8 text, each empty when not valid UTF-8 as a
-    // whole. For a command that could not be started, stderr is "<path>: <reason>".
-    std::string stdout;
-    std::string stderr;
+  // code: the exit status; for a command ended by a signal, that signal's number; 127 when it
+  // could not be started.
+  std::int32_t code = 0;
+  // stdout, stderr: the captured streams as UTF-8 text, each empty when not valid UTF-8 as a
+  // whole. For a command that could not be started, stderr is "<path>: <reason>".
+  std::string stdout;
+  std::string stderr;
 
-    bool operator==(const CommandOutput&) const = default;
+  bool operator==(const CommandOutput&) const = default;
 };
 
 // runCommand: starts `path` with `arguments` (no shell; standard input, environment and working

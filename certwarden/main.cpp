@@ -18,14 +18,13 @@ constexpr std::chrono::milliseconds kIdleInterval = certwarden::IdleExit::kInter
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    // arguments: the process arguments (program path, then the verb, then the verb's
-    // arguments), taken once and never changed.
-    const std::vector<std::string> arguments(argv, argv + argc);
-    if (arguments.size() < 2) {
-        certwarden::runDaemon(kIdleInterval);
-    }
-    certwarden::runClient(arguments[1], {arguments.begin() + 2, arguments.end()});
-    return 0;
+int main(int argc, char** argv) {
+  // arguments: the process arguments (program path, then the verb, then the verb's
+  // arguments), taken once and never changed.
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() < 2) {
+    certwarden::runDaemon(kIdleInterval);
+  }
+  certwarden::runClient(arguments[1], {arguments.begin() + 2, arguments.end()});
+  return 0;
 }

@@ -15,70 +15,66 @@
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
+void check(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
 }
 
-std::string encodeBase64(const std::vector<std::uint8_t>& bytes)
-{
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        if (left > 1) {
-            v |= std::uint32_t{bytes[i + 1]} << 8;
-        }
-        if (left > 2) {
-            v |= bytes[i + 2];
-        }
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += left > 2 ? kAlphabet[v & 63] : '=';
+std::string encodeBase64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (left > 1) {
+      v |= std::uint32_t{bytes[i + 1]} << 8;
     }
-    return out;
+    if (left > 2) {
+      v |= bytes[i + 2];
+    }
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += left > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
 }
 
-std::optional<std::vector<std::uint8_t>> derOf(const std::optional<certwarden::Certificate>& certificate)
-{
-    if (!certificate) {
-        return std::nullopt;
-    }
-    check(certificate->handle != nullptr && !certificate->der.empty());
-    return certificate->der;
+std::optional<std::vector<std::uint8_t>> derOf(const std::optional<certwarden::Certificate>& certificate) {
+  if (!certificate) {
+    return std::nullopt;
+  }
+  check(certificate->handle != nullptr && !certificate->der.empty());
+  return certificate->der;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    const std::string_view pem(reinterpret_cast<const char*>(data), size);
-    const std::optional<std::vector<std::uint8_t>> der = derOf(certwarden::parseCertificate(pem));
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view pem(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::vector<std::uint8_t>> der = derOf(certwarden::parseCertificate(pem));
 
-    std::string crlf;
-    for (const char c : pem) {
-        if (c == '\n') {
-            crlf += '\r';
-        }
-        crlf += c;
+  std::string crlf;
+  for (const char c : pem) {
+    if (c == '\n') {
+      crlf += '\r';
     }
-    check(derOf(certwarden::parseCertificate(crlf)) == der);
+    crlf += c;
+  }
+  check(derOf(certwarden::parseCertificate(crlf)) == der);
 
-    const std::optional<std::vector<std::uint8_t>> proxyDer = derOf(certwarden::parseProxyCaCertificate(pem));
-    check(!proxyDer || proxyDer == der);
+  const std::optional<std::vector<std::uint8_t>> proxyDer = derOf(certwarden::parseProxyCaCertificate(pem));
+  check(!proxyDer || proxyDer == der);
 
-    if (der) {
-        const std::string body = encodeBase64(*der);
-        std::string again = "-----BEGIN CERTIFICATE-----\n";
-        for (std::size_t i = 0; i < body.size(); i += 64) {
-            again += body.substr(i, 64) + "\n";
-        }
-        again += "-----END CERTIFICATE-----\n";
-        check(derOf(certwarden::parseCertificate(again)) == der);
+  if (der) {
+    const std::string body = encodeBase64(*der);
+    std::string again = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t i = 0; i < body.size(); i += 64) {
+      again += body.substr(i, 64) + "\n";
     }
-    return 0;
+    again += "-----END CERTIFICATE-----\n";
+    check(derOf(certwarden::parseCertificate(again)) == der);
+  }
+  return 0;
 }

@@ -31,7 +31,7 @@ std::optional<std::string> ownTeamIdentifier();
 //   anchor apple generic and certificate leaf[subject.OU] = "<team>"
 // which a process meets when its executable carries exactly that team.
 struct CodeRequirement {
-    std::string team;
+  std::string team;
 };
 
 // compileRequirement: the requirement that `text` states, or none when `text` is not of the
@@ -43,10 +43,10 @@ std::optional<CodeRequirement> compileRequirement(std::string_view text);
 bool fileSatisfies(int fd, uid_t codeOwner, const CodeRequirement& requirement);
 
 enum class CodeCheck {
-    satisfied,
-    refused,
-    // cannotInspect: this process lacks the right to look at the other one's code.
-    cannotInspect,
+  satisfied,
+  refused,
+  // cannotInspect: this process lacks the right to look at the other one's code.
+  cannotInspect,
 };
 
 // processSatisfies: whether process `pid` meets `requirement` now, with `codeOwner` as the code

@@ -59,7 +59,7 @@ struct ConnectionSlots;
 
 // Error: an error object; its description is optional, as on every error object.
 struct Error {
-    std::optional<std::string> description;
+  std::optional<std::string> description;
 };
 
 // Object: what an event handler receives and what a synchronous send gives back.
@@ -70,117 +70,117 @@ using EventHandler = std::function<void(const Object&)>;
 std::string serviceSocketPath(std::string_view serviceName);
 
 class Connection : public std::enable_shared_from_this<Connection> {
-    struct PrivateTag {};
+  struct PrivateTag {};
 
-public:
-    // toPrivilegedService: a client connection to the service; it connects on activate().
-    static std::shared_ptr<Connection> toPrivilegedService(std::string serviceName);
+ public:
+  // toPrivilegedService: a client connection to the service; it connects on activate().
+  static std::shared_ptr<Connection> toPrivilegedService(std::string serviceName);
 
-    Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots);
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
+  Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
-    // setPeerRequirement: 0 when the requirement is in place, EINVAL when its text cannot be
-    // compiled. To be called before activate().
-    int setPeerRequirement(std::string_view requirement);
+  // setPeerRequirement: 0 when the requirement is in place, EINVAL when its text cannot be
+  // compiled. To be called before activate().
+  int setPeerRequirement(std::string_view requirement);
 
-    // setEventHandler: to be called before activate(). After its last event (an Error), the
-    // connection lets the handler go.
-    void setEventHandler(EventHandler handler);
+  // setEventHandler: to be called before activate(). After its last event (an Error), the
+  // connection lets the handler go.
+  void setEventHandler(EventHandler handler);
 
-    // activate: connects (client side) and starts delivering events.
-    void activate();
+  // activate: connects (client side) and starts delivering events.
+  void activate();
 
-    // cancel: closes the connection. Called from another thread, it returns once the connection's
-    // event thread has ended.
-    void cancel();
+  // cancel: closes the connection. Called from another thread, it returns once the connection's
+  // event thread has ended.
+  void cancel();
 
-    // send: sends `message` without waiting; a reply made by createReply goes to its request.
-    // A failure to send is dropped.
-    void send(const Dictionary& message);
+  // send: sends `message` without waiting; a reply made by createReply goes to its request.
+  // A failure to send is dropped.
+  void send(const Dictionary& message);
 
-    // sendWithReplySync: sends `message` and waits for its reply: the peer's reply Dictionary or an
-    // Error when none can come.
-    Object sendWithReplySync(const Dictionary& message);
+  // sendWithReplySync: sends `message` and waits for its reply: the peer's reply Dictionary or an
+  // Error when none can come.
+  Object sendWithReplySync(const Dictionary& message);
 
-private:
-    friend class Listener;
+ private:
+  friend class Listener;
 
-    enum class Read { ok, ended, forbidden };
+  enum class Read { ok, ended, forbidden };
 
-    const char* startAccepted();
-    const char* startClient();
-    bool startReader();
-    bool waitUntilReady();
-    bool writeFrame(const Dictionary& message, std::uint64_t id, bool expectsReply);
-    Read receiveExact(std::uint8_t* out, std::size_t size);
-    bool messageAllowed() const;
-    void readLoop();
-    const char* readFrames();
-    void finish(const char* description);
+  const char* startAccepted();
+  const char* startClient();
+  bool startReader();
+  bool waitUntilReady();
+  bool writeFrame(const Dictionary& message, std::uint64_t id, bool expectsReply);
+  Read receiveExact(std::uint8_t* out, std::size_t size);
+  bool messageAllowed() const;
+  void readLoop();
+  const char* readFrames();
+  void finish(const char* description);
 
-    const std::string serviceName_;
-    const bool accepted_;
-    UniqueFd fd_;
-    std::optional<code_identity::CodeRequirement> requirement_;
-    // peer_: the process bound to this connection when a requirement is placed; else empty.
-    std::unique_ptr<PeerProcess> peer_;
-    // peerInspected_: whether the peer's code was read from its process (and is read again for
-    // every message), rather than vouched for in another way.
-    bool peerInspected_ = false;
-    // peerForbidden_: a client's verdict on its service, given to every send that waits.
-    bool peerForbidden_ = false;
-    // slots_: the listener's count of served connections, of which this holds one while its
-    // event thread runs; empty on the client side.
-    std::shared_ptr<ConnectionSlots> slots_;
-    bool holdsSlot_ = false;
-    EventHandler handler_;
+  const std::string serviceName_;
+  const bool accepted_;
+  UniqueFd fd_;
+  std::optional<code_identity::CodeRequirement> requirement_;
+  // peer_: the process bound to this connection when a requirement is placed; else empty.
+  std::unique_ptr<PeerProcess> peer_;
+  // peerInspected_: whether the peer's code was read from its process (and is read again for
+  // every message), rather than vouched for in another way.
+  bool peerInspected_ = false;
+  // peerForbidden_: a client's verdict on its service, given to every send that waits.
+  bool peerForbidden_ = false;
+  // slots_: the listener's count of served connections, of which this holds one while its
+  // event thread runs; empty on the client side.
+  std::shared_ptr<ConnectionSlots> slots_;
+  bool holdsSlot_ = false;
+  EventHandler handler_;
 
-    std::mutex mutex_;
-    std::condition_variable repliesChanged_;
-    bool activated_ = false;
-    bool ready_ = false;
-    bool cancelled_ = false;
-    bool ended_ = false;
-    std::string endDescription_;
-    std::uint64_t nextId_ = 1;
-    std::map<std::uint64_t, std::optional<Object>> awaiting_;
-    std::mutex writeMutex_;
-    std::thread reader_;
-    // self_: keeps an active connection alive while its event thread runs, so that an accepted
-    // peer needs no owner besides its handler.
-    std::shared_ptr<Connection> self_;
+  std::mutex mutex_;
+  std::condition_variable repliesChanged_;
+  bool activated_ = false;
+  bool ready_ = false;
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::string endDescription_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::optional<Object>> awaiting_;
+  std::mutex writeMutex_;
+  std::thread reader_;
+  // self_: keeps an active connection alive while its event thread runs, so that an accepted
+  // peer needs no owner besides its handler.
+  std::shared_ptr<Connection> self_;
 };
 
 class Listener {
-    struct PrivateTag {};
+  struct PrivateTag {};
 
-public:
-    static std::shared_ptr<Listener> forService(std::string serviceName);
+ public:
+  static std::shared_ptr<Listener> forService(std::string serviceName);
 
-    Listener(PrivateTag, std::string serviceName);
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener();
+  Listener(PrivateTag, std::string serviceName);
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
 
-    // setEventHandler: receives each accepted client as a Connection that is not yet activated,
-    // or an Error when the service cannot be published. To be called before activate().
-    void setEventHandler(EventHandler handler);
+  // setEventHandler: receives each accepted client as a Connection that is not yet activated,
+  // or an Error when the service cannot be published. To be called before activate().
+  void setEventHandler(EventHandler handler);
 
-    // activate: publishes the socket and starts accepting clients.
-    void activate();
+  // activate: publishes the socket and starts accepting clients.
+  void activate();
 
-    void cancel();
+  void cancel();
 
-private:
-    void acceptLoop();
+ private:
+  void acceptLoop();
 
-    const std::string serviceName_;
-    EventHandler handler_;
-    UniqueFd fd_;
-    std::shared_ptr<ConnectionSlots> slots_;
-    std::thread acceptor_;
+  const std::string serviceName_;
+  EventHandler handler_;
+  UniqueFd fd_;
+  std::shared_ptr<ConnectionSlots> slots_;
+  std::thread acceptor_;
 };
 
 }  // namespace certwarden::platform::ipc

@@ -19,35 +19,35 @@ class Dictionary;
 std::optional<Dictionary> createReply(const Dictionary& request);
 
 class Dictionary {
-public:
-    Dictionary() = default;
-    explicit Dictionary(Entries entries) : entries_(std::move(entries)) {}
+ public:
+  Dictionary() = default;
+  explicit Dictionary(Entries entries) : entries_(std::move(entries)) {}
 
-    void setString(std::string_view key, std::string_view value);
-    void setBool(std::string_view key, bool value);
-    void setInt64(std::string_view key, std::int64_t value);
+  void setString(std::string_view key, std::string_view value);
+  void setBool(std::string_view key, bool value);
+  void setInt64(std::string_view key, std::int64_t value);
 
-    // The getters give no text, false and 0 when the key is missing or holds another type.
-    std::optional<std::string> getString(std::string_view key) const;
-    bool getBool(std::string_view key) const;
-    std::int64_t getInt64(std::string_view key) const;
+  // The getters give no text, false and 0 when the key is missing or holds another type.
+  std::optional<std::string> getString(std::string_view key) const;
+  bool getBool(std::string_view key) const;
+  std::int64_t getInt64(std::string_view key) const;
 
-    const Entries& entries() const { return entries_; }
-    bool empty() const { return entries_.empty(); }
+  const Entries& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
 
-    // Equality compares the entries only, not the routing of a request or a reply.
-    bool operator==(const Dictionary& other) const { return entries_ == other.entries_; }
+  // Equality compares the entries only, not the routing of a request or a reply.
+  bool operator==(const Dictionary& other) const { return entries_ == other.entries_; }
 
-private:
-    friend class Connection;
-    friend std::optional<Dictionary> createReply(const Dictionary& request);
+ private:
+  friend class Connection;
+  friend std::optional<Dictionary> createReply(const Dictionary& request);
 
-    Entries entries_;
-    // awaitingReply_: the message id of a received request whose sender waits for a reply; 0 when
-    // none is expected.
-    std::uint64_t awaitingReply_ = 0;
-    // replyTo_: for a reply made by createReply, the id of the request it answers; else 0.
-    std::uint64_t replyTo_ = 0;
+  Entries entries_;
+  // awaitingReply_: the message id of a received request whose sender waits for a reply; 0 when
+  // none is expected.
+  std::uint64_t awaitingReply_ = 0;
+  // replyTo_: for a reply made by createReply, the id of the request it answers; else 0.
+  std::uint64_t replyTo_ = 0;
 };
 
 // createReply: an empty reply tied to `request`, or none when its sender expects no reply.

@@ -28,12 +28,12 @@ inline constexpr std::uint32_t kMaxBodyBytes = 16u << 20;
 inline constexpr std::size_t kLengthBytes = 4;
 
 struct WireMessage {
-    std::uint64_t id = 0;
-    std::uint64_t inReplyTo = 0;
-    bool expectsReply = false;
-    Entries entries;
+  std::uint64_t id = 0;
+  std::uint64_t inReplyTo = 0;
+  bool expectsReply = false;
+  Entries entries;
 
-    bool operator==(const WireMessage&) const = default;
+  bool operator==(const WireMessage&) const = default;
 };
 
 // encodeFrame: the length prefix and the body of `message`.

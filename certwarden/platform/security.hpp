@@ -28,16 +28,13 @@ inline constexpr Status kItemNotFound = -25300;
 inline constexpr Status kPosixErrorBase = 100000;
 
 struct CertificateDeleter {
-    void operator()(std::remove_pointer_t<gnutls_x509_crt_t>* certificate) const
-    {
-        gnutls_x509_crt_deinit(certificate);
-    }
+  void operator()(std::remove_pointer_t<gnutls_x509_crt_t>* certificate) const { gnutls_x509_crt_deinit(certificate); }
 };
 
 // Certificate: one parsed X.509 certificate and the DER bytes it came from.
 struct Certificate {
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CertificateDeleter> handle;
-    std::vector<std::uint8_t> der;
+  std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, CertificateDeleter> handle;
+  std::vector<std::uint8_t> der;
 };
 
 // certificateFromDer: the certificate, or none when `der` is not a DER-encoded X.509 certificate.

@@ -25,31 +25,31 @@ std::string mainBundlePath();
 
 // DaemonService: the launch job of one daemon property list of the main bundle.
 class DaemonService {
-public:
-    static DaemonService withPlistName(std::string plistName);
+ public:
+  static DaemonService withPlistName(std::string plistName);
 
-    // status: kNotFound when the property list is missing from the bundle, else the stored
-    // status value (kNotRegistered when none is stored).
-    ServiceStatus status() const;
+  // status: kNotFound when the property list is missing from the bundle, else the stored
+  // status value (kNotRegistered when none is stored).
+  ServiceStatus status() const;
 
-    // registerService: registers the job; it then awaits approval. Gives the error's
-    // description when the call fails, including for a job that is already registered.
-    std::optional<std::string> registerService() const;
+  // registerService: registers the job; it then awaits approval. Gives the error's
+  // description when the call fails, including for a job that is already registered.
+  std::optional<std::string> registerService() const;
 
-    // unregisterService: removes the job's registration; gives the error's description when the
-    // call fails, including for a job that is not registered.
-    std::optional<std::string> unregisterService() const;
+  // unregisterService: removes the job's registration; gives the error's description when the
+  // call fails, including for a job that is not registered.
+  std::optional<std::string> unregisterService() const;
 
-    // openLoginItemsSettings: opens the place where a person approves jobs. This machine has no
-    // such settings window, so it does nothing.
-    static void openLoginItemsSettings();
+  // openLoginItemsSettings: opens the place where a person approves jobs. This machine has no
+  // such settings window, so it does nothing.
+  static void openLoginItemsSettings();
 
-private:
-    explicit DaemonService(std::string plistName) : plistName_(std::move(plistName)) {}
-    bool plistPresent() const;
-    std::string statePath() const;
+ private:
+  explicit DaemonService(std::string plistName) : plistName_(std::move(plistName)) {}
+  bool plistPresent() const;
+  std::string statePath() const;
 
-    std::string plistName_;
+  std::string plistName_;
 };
 
 }  // namespace certwarden::platform::service_management

@@ -17,12 +17,12 @@ namespace certwarden::platform::ipc {
 // PeerProcess: the process at the other end of a connection. `pidfd` refers to the process that
 // connected (or accepted), so that a later process given the same pid is told apart.
 struct PeerProcess {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    UniqueFd pidfd;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  UniqueFd pidfd;
 
-    // running: whether that process has not ended.
-    bool running() const;
+  // running: whether that process has not ended.
+  bool running() const;
 };
 
 // peerProcessOf: the peer of connected socket `fd`, or none when the kernel cannot name it or
@@ -39,8 +39,8 @@ bool hasQueuedInput(int fd);
 // Received: what one receive gave: the byte count (0 at the end of the stream, -1 on failure)
 // and the pid of the process that sent those bytes (0 when the kernel names none).
 struct Received {
-    ssize_t size = -1;
-    pid_t sender = 0;
+  ssize_t size = -1;
+  pid_t sender = 0;
 };
 
 // receive: one recvmsg of at most `size` bytes. The kernel never merges data of different

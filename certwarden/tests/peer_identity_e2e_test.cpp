@@ -37,236 +37,251 @@ const std::string kToolMissing = "{\"code\":127,\"ok\":true,\"stderr\":\"\\/usr\
 const std::string kRefusedThenEmptyImport = "refused\n{\"error\":\"expected the CA PEM on stdin\",\"ok\":false}\n";
 
 class PeerIdentity : public E2eTest {
-protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the rows run peers as another user against a root daemon";
-        }
-        // The ordinary user reaches the socket and the programs through the test's directory.
-        ::chmod(root_.path().c_str(), 0755);
-        ::mkdir((root_ / "bin").c_str(), 0755);
-        ::mkdir((root_ / "user").c_str(), 0755);
+ protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the rows run peers as another user against a root daemon";
     }
+    // The ordinary user reaches the socket and the programs through the test's directory.
+    ::chmod(root_.path().c_str(), 0755);
+    ::mkdir((root_ / "bin").c_str(), 0755);
+    ::mkdir((root_ / "user").c_str(), 0755);
+  }
 
-    // installed: a root-owned copy of `binary`, as a package would install it.
-    std::string installed(const std::string& binary)
-    {
-        const std::string copy = root_ / ("bin/" + fs::path(binary).filename().string());
-        fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
-        ::chmod(copy.c_str(), 0755);
-        return copy;
-    }
+  // installed: a root-owned copy of `binary`, as a package would install it.
+  std::string installed(const std::string& binary) {
+    const std::string copy = root_ / ("bin/" + fs::path(binary).filename().string());
+    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }
 
-    // userOwned: a copy of `file` that the ordinary user owns, as one the user made.
-    std::string userOwned(const std::string& file, const std::string& name)
-    {
-        const std::string copy = root_ / ("user/" + name);
-        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-        EXPECT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
-        ::chmod(copy.c_str(), 0755);
-        return copy;
-    }
+  // userOwned: a copy of `file` that the ordinary user owns, as one the user made.
+  std::string userOwned(const std::string& file, const std::string& name) {
+    const std::string copy = root_ / ("user/" + name);
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
+    ::chmod(copy.c_str(), 0755);
+    return copy;
+  }
 
-    // asUser: one run of `command` as the ordinary user, with `environment` added; its output.
-    std::string asUser(const std::vector<std::string>& command, const std::string& input = "",
-                       const std::vector<std::string>& environment = {})
-    {
-        std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
-        arguments.insert(arguments.end(), environment.begin(), environment.end());
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        RunResult result = run("/usr/bin/setpriv", arguments, RunOptions{input, false, std::chrono::seconds(15)});
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
-        return result.out;
-    }
+  // asUser: one run of `command` as the ordinary user, with `environment` added; its output.
+  std::string asUser(const std::vector<std::string>& command, const std::string& input = "",
+                     const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    RunResult result = run("/usr/bin/setpriv", arguments, RunOptions{input, false, std::chrono::seconds(15)});
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result.out;
+  }
 };
 
 struct PeerRow {
-    std::string name;
-    std::function<std::string()> run;
-    std::string expected;
-    bool prefixOnly = false;  // `expected` is the start of the output
+  std::string name;
+  std::function<std::string()> run;
+  std::string expected;
+  bool prefixOnly = false;  // `expected` is the start of the output
 };
 
-TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode)
-{
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
-    const std::string teamA = installed(CERTWARDEN_TEAM_A_BIN);
-    const std::string teamB = installed(CERTWARDEN_TEAM_B_BIN);
-    const std::string unsignedCopy = installed(CERTWARDEN_UNSIGNED_BIN);
-    const std::string rogue = installed(CERTWARDEN_ROGUE_PEER_BIN);
-    const std::string forged = userOwned(CERTWARDEN_TEAM_A_BIN, "forged");  // the team's stamp, copied
-    const std::string injected = userOwned(CERTWARDEN_INJECTED_LIB, "libinjected.so");
-    const char* asanOptions = std::getenv("ASAN_OPTIONS");
-    const std::string preload = "LD_PRELOAD=" + injected;
-    // A preloaded library comes before the sanitizer runtime in a sanitizer build.
-    const std::string linkOrder =
-        "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
-    const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
+TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  const std::string teamA = installed(CERTWARDEN_TEAM_A_BIN);
+  const std::string teamB = installed(CERTWARDEN_TEAM_B_BIN);
+  const std::string unsignedCopy = installed(CERTWARDEN_UNSIGNED_BIN);
+  const std::string rogue = installed(CERTWARDEN_ROGUE_PEER_BIN);
+  const std::string forged = userOwned(CERTWARDEN_TEAM_A_BIN, "forged");  // the team's stamp, copied
+  const std::string injected = userOwned(CERTWARDEN_INJECTED_LIB, "libinjected.so");
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string preload = "LD_PRELOAD=" + injected;
+  // A preloaded library comes before the sanitizer runtime in a sanitizer build.
+  const std::string linkOrder =
+      "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
+  const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
 
-    const std::vector<PeerRow> rows{
-        {"same team, ordinary user: status", [&] { return asUser({teamA, "status"}); }, kVersionOne},
-        {"same team, ordinary user: import", [&] { return asUser({teamA, "import"}, proxyCa().pem); },
-         kToolMissing, true},
-        {"same team, ordinary user: delete", [&] { return asUser({teamA, "delete", sha1}, proxyCa().pem); },
-         kToolMissing, true},
-        {"same team, root", [&] { return client(teamA, {"status"}); }, kVersionOne},
-        {"other team: refused by the client",
-         [&] { return asUser({teamB, "status"}); }, "{\"available\":false,\"reason\":\"Peer Forbidden\"}\n"},
-        {"unsigned", [&] { return asUser({unsignedCopy, "status"}); }, kInterrupted},
-        {"forged stamp on a user-owned copy", [&] { return asUser({forged, "status"}); }, kInterrupted},
-        {"LD_PRELOAD of a user-owned library into the signed client",
-         [&] { return asUser({teamA, "status"}, "", {preload, linkOrder}); }, kInterrupted},
-        {"exec of the signed client after connect, a forked child speaking",
-         [&] { return asUser({rogue, "exec-after-connect", socketPath(), teamA}); }, kRefusedThenEmptyImport},
-        {"sent before being accepted, then exec of the signed client",
-         [&] { return asUser({rogue, "write-then-exec", socketPath(), teamA}); }, kRefusedThenEmptyImport},
-    };
-    for (const PeerRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string output = row.run();
-        if (row.prefixOnly) {
-            EXPECT_TRUE(output.starts_with(row.expected)) << output;
-        } else {
-            EXPECT_EQ(output, row.expected);
-        }
+  const std::vector<PeerRow> rows{
+      {"same team, ordinary user: status",
+       [&] {
+         return asUser({teamA, "status"});
+       },
+       kVersionOne},
+      {"same team, ordinary user: import",
+       [&] {
+         return asUser({teamA, "import"}, proxyCa().pem);
+       },
+       kToolMissing, true},
+      {"same team, ordinary user: delete",
+       [&] {
+         return asUser({teamA, "delete", sha1}, proxyCa().pem);
+       },
+       kToolMissing, true},
+      {"same team, root", [&] { return client(teamA, {"status"}); }, kVersionOne},
+      {"other team: refused by the client",
+       [&] {
+         return asUser({teamB, "status"});
+       },
+       "{\"available\":false,\"reason\":\"Peer Forbidden\"}\n"},
+      {"unsigned",
+       [&] {
+         return asUser({unsignedCopy, "status"});
+       },
+       kInterrupted},
+      {"forged stamp on a user-owned copy",
+       [&] {
+         return asUser({forged, "status"});
+       },
+       kInterrupted},
+      {"LD_PRELOAD of a user-owned library into the signed client",
+       [&] {
+         return asUser({teamA, "status"}, "", {preload, linkOrder});
+       },
+       kInterrupted},
+      {"exec of the signed client after connect, a forked child speaking",
+       [&] {
+         return asUser({rogue, "exec-after-connect", socketPath(), teamA});
+       },
+       kRefusedThenEmptyImport},
+      {"sent before being accepted, then exec of the signed client",
+       [&] {
+         return asUser({rogue, "write-then-exec", socketPath(), teamA});
+       },
+       kRefusedThenEmptyImport},
+  };
+  for (const PeerRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string output = row.run();
+    if (row.prefixOnly) {
+      EXPECT_TRUE(output.starts_with(row.expected)) << output;
+    } else {
+      EXPECT_EQ(output, row.expected);
     }
-    EXPECT_FALSE(daemon->waitForExit(std::chrono::milliseconds(0)).has_value()) << "the daemon died";
-    EXPECT_EQ(client(teamA, {"status"}), kVersionOne);
+  }
+  EXPECT_FALSE(daemon->waitForExit(std::chrono::milliseconds(0)).has_value()) << "the daemon died";
+  EXPECT_EQ(client(teamA, {"status"}), kVersionOne);
 }
 
 // rawSocket and attach: a connection made by hand, so that one process can connect and another
 // speak on it.
-int rawSocket()
-{
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
+int rawSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-bool attach(int fd, const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+bool attach(int fd, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // statusFrame: a "status" request, made before any fork.
-const std::vector<std::uint8_t>& statusFrame()
-{
-    static const std::vector<std::uint8_t> frame =
-        ipc::encodeFrame(ipc::WireMessage{1, 0, true, {{"verb", std::string("status")}}});
-    return frame;
+const std::vector<std::uint8_t>& statusFrame() {
+  static const std::vector<std::uint8_t> frame =
+      ipc::encodeFrame(ipc::WireMessage{1, 0, true, {{"verb", std::string("status")}}});
+  return frame;
 }
 
 // answered: sends a "status" request on `fd` and tells whether a reply came before the end.
-bool answered(int fd)
-{
-    const std::vector<std::uint8_t>& frame = statusFrame();
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-        return false;
-    }
-    pollfd entry{fd, POLLIN, 0};
-    char byte = 0;
-    return ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+bool answered(int fd) {
+  const std::vector<std::uint8_t>& frame = statusFrame();
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    return false;
+  }
+  pollfd entry{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
 }
 
-bool readReady(int fd)
-{
-    pollfd entry{fd, POLLIN, 0};
-    std::uint8_t byte = 0;
-    return ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1 && byte == ipc::kReadyByte;
+bool readReady(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  std::uint8_t byte = 0;
+  return ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1 && byte == ipc::kReadyByte;
 }
 
 // connectInChild: connects `fd` from a child process, which takes the ready byte and exits
 // with 0 when it got it; gives the child's pid once it has been reaped.
-pid_t connectInChild(int fd, const std::string& path)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(attach(fd, path) && readReady(fd) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the connecting child was not accepted";
-    return child;
+pid_t connectInChild(int fd, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(attach(fd, path) && readReady(fd) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the connecting child was not accepted";
+  return child;
 }
 
 class PeerBinding : public E2eTest {};
 
-TEST_F(PeerBinding, ASocketSpeaksOnlyForTheProcessThatConnected)
-{
-    // This test program carries the daemon's team, so every process here passes the code check:
-    // what is refused is a sender other than the connecting process.
-    statusFrame();
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+TEST_F(PeerBinding, ASocketSpeaksOnlyForTheProcessThatConnected) {
+  // This test program carries the daemon's team, so every process here passes the code check:
+  // what is refused is a sender other than the connecting process.
+  statusFrame();
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
 
-    const int own = rawSocket();
-    ASSERT_TRUE(attach(own, socketPath()));
-    ASSERT_TRUE(readReady(own));
-    EXPECT_TRUE(answered(own)) << "the connecting process itself is served";
+  const int own = rawSocket();
+  ASSERT_TRUE(attach(own, socketPath()));
+  ASSERT_TRUE(readReady(own));
+  EXPECT_TRUE(answered(own)) << "the connecting process itself is served";
 
-    const int shared = rawSocket();
-    ASSERT_TRUE(attach(shared, socketPath()));
-    ASSERT_TRUE(readReady(shared));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(answered(shared) ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child was served";
+  const int shared = rawSocket();
+  ASSERT_TRUE(attach(shared, socketPath()));
+  ASSERT_TRUE(readReady(shared));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(answered(shared) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child was served";
 
-    const int orphaned = rawSocket();
-    connectInChild(orphaned, socketPath());
-    EXPECT_FALSE(answered(orphaned)) << "a socket whose connecting process ended was served";
-    for (int fd : {own, shared, orphaned}) {
-        ::close(fd);
-    }
+  const int orphaned = rawSocket();
+  connectInChild(orphaned, socketPath());
+  EXPECT_FALSE(answered(orphaned)) << "a socket whose connecting process ended was served";
+  for (int fd : {own, shared, orphaned}) {
+    ::close(fd);
+  }
 }
 
-TEST_F(PeerIdentity, ASignedClientGivenTheConnectingPidDoesNotSpeakForItsSocket)
-{
-    statusFrame();
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
-    const int fd = rawSocket();
-    const pid_t connector = connectInChild(fd, socketPath());
+TEST_F(PeerIdentity, ASignedClientGivenTheConnectingPidDoesNotSpeakForItsSocket) {
+  statusFrame();
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  const int fd = rawSocket();
+  const pid_t connector = connectInChild(fd, socketPath());
 
-    // The signed client is started with the pid of the process that connected and ended,
-    // and waits for its standard input.
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    pid_t tid = connector;
-    clone_args args{};
-    args.exit_signal = SIGCHLD;
-    args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
-    args.set_tid_size = 1;
-    const std::string teamA = CERTWARDEN_TEAM_A_BIN;
-    const long cloned = ::syscall(SYS_clone3, &args, sizeof args);
-    if (cloned == 0) {
-        ::dup2(input[0], STDIN_FILENO);
-        ::execl(teamA.c_str(), teamA.c_str(), "import", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(input[0]);
-    if (cloned < 0) {
-        ::close(input[1]);
-        ::close(fd);
-        GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(errno);
-    }
-    ASSERT_EQ(cloned, connector);
-    const std::string exe = "/proc/" + std::to_string(connector) + "/exe";
-    for (int i = 0; i < 500 && fs::read_symlink(exe) != fs::path(teamA); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(fs::read_symlink(exe), fs::path(teamA)) << "the signed client does not hold the pid";
-
-    EXPECT_FALSE(answered(fd)) << "the socket was served for the signed client that now has its pid";
-    ::close(fd);
+  // The signed client is started with the pid of the process that connected and ended,
+  // and waits for its standard input.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  pid_t tid = connector;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+  args.set_tid_size = 1;
+  const std::string teamA = CERTWARDEN_TEAM_A_BIN;
+  const long cloned = ::syscall(SYS_clone3, &args, sizeof args);
+  if (cloned == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::execl(teamA.c_str(), teamA.c_str(), "import", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  if (cloned < 0) {
     ::close(input[1]);
-    int status = 0;
-    ::waitpid(connector, &status, 0);
+    ::close(fd);
+    GTEST_SKIP() << "cannot start a process with a chosen pid: " << std::strerror(errno);
+  }
+  ASSERT_EQ(cloned, connector);
+  const std::string exe = "/proc/" + std::to_string(connector) + "/exe";
+  for (int i = 0; i < 500 && fs::read_symlink(exe) != fs::path(teamA); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fs::read_symlink(exe), fs::path(teamA)) << "the signed client does not hold the pid";
+
+  EXPECT_FALSE(answered(fd)) << "the socket was served for the signed client that now has its pid";
+  ::close(fd);
+  ::close(input[1]);
+  int status = 0;
+  ::waitpid(connector, &status, 0);
 }
 
 }  // namespace

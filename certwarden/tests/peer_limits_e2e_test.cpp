@@ -30,114 +30,108 @@ const std::string kVersionOne = "{\"available\":true,\"version\":1}\n";
 const std::string kToolMissing = "{\"code\":127,\"ok\":true,\"stderr\":\"\\/usr\\/bin\\/security: ";
 
 // statusField: a number from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
-long statusField(pid_t pid, const std::string& name)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(name + ":")) {
-            return std::stol(line.substr(name.size() + 1));
-        }
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) {
+      return std::stol(line.substr(name.size() + 1));
     }
-    return -1;
+  }
+  return -1;
 }
 
 class PeerLimits : public E2eTest {
-protected:
-    // timedStatus: a "status" run of the team's client, with how long it took.
-    std::pair<std::string, Clock::duration> timedStatus()
-    {
-        const auto start = Clock::now();
-        std::string out = client(CERTWARDEN_TEAM_A_BIN, {"status"});
-        return {out, Clock::now() - start};
-    }
+ protected:
+  // timedStatus: a "status" run of the team's client, with how long it took.
+  std::pair<std::string, Clock::duration> timedStatus() {
+    const auto start = Clock::now();
+    std::string out = client(CERTWARDEN_TEAM_A_BIN, {"status"});
+    return {out, Clock::now() - start};
+  }
 };
 
-TEST_F(PeerLimits, PeersThatFailTheCheckCostNothingAndNeverHoldUpAClient)
-{
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
-    // Fewer descriptors and processes than the unsigned peer opens connections.
-    const rlimit files{64, 64};
-    const rlimit processes{30, 30};
-    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
-    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NPROC, &processes, nullptr), 0);
-    const long threadsBefore = statusField(daemon->pid(), "Threads");
+TEST_F(PeerLimits, PeersThatFailTheCheckCostNothingAndNeverHoldUpAClient) {
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  // Fewer descriptors and processes than the unsigned peer opens connections.
+  const rlimit files{64, 64};
+  const rlimit processes{30, 30};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NPROC, &processes, nullptr), 0);
+  const long threadsBefore = statusField(daemon->pid(), "Threads");
 
-    // An unsigned peer opens 400 connections, announces 1 MiB on each and holds them.
-    auto held = std::async(std::launch::async, [&] {
-        return run(CERTWARDEN_ROGUE_PEER_BIN, {"hold", socketPath(), "400", "4000"});
-    });
-    std::this_thread::sleep_for(2s);
+  // An unsigned peer opens 400 connections, announces 1 MiB on each and holds them.
+  auto held = std::async(std::launch::async, [&] {
+    return run(CERTWARDEN_ROGUE_PEER_BIN, {"hold", socketPath(), "400", "4000"});
+  });
+  std::this_thread::sleep_for(2s);
 
-    EXPECT_LE(statusField(daemon->pid(), "Threads"), threadsBefore) << "threads for peers that failed the check";
-    EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "memory for peers that failed the check";
-    const auto [status, took] = timedStatus();
-    EXPECT_EQ(status, kVersionOne);
-    EXPECT_LT(took, 1s);
+  EXPECT_LE(statusField(daemon->pid(), "Threads"), threadsBefore) << "threads for peers that failed the check";
+  EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "memory for peers that failed the check";
+  const auto [status, took] = timedStatus();
+  EXPECT_EQ(status, kVersionOne);
+  EXPECT_LT(took, 1s);
 
-    const RunResult rogue = held.get();
-    EXPECT_EQ(rogue.out, "held\n") << rogue.err;
-    EXPECT_FALSE(daemon->waitForExit(0ms).has_value()) << "the daemon died";
-    EXPECT_EQ(timedStatus().first, kVersionOne);
+  const RunResult rogue = held.get();
+  EXPECT_EQ(rogue.out, "held\n") << rogue.err;
+  EXPECT_FALSE(daemon->waitForExit(0ms).has_value()) << "the daemon died";
+  EXPECT_EQ(timedStatus().first, kVersionOne);
 }
 
 // openServed: a connection of this program (which carries the daemon's team), and whether the
 // daemon accepted it.
-std::pair<int, bool> openServed(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    pollfd entry{fd, POLLIN, 0};
-    std::uint8_t byte = 0;
-    const bool accepted = ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1 && byte == ipc::kReadyByte;
-    return {fd, accepted};
+std::pair<int, bool> openServed(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  pollfd entry{fd, POLLIN, 0};
+  std::uint8_t byte = 0;
+  const bool accepted = ::poll(&entry, 1, 5000) == 1 && ::recv(fd, &byte, 1, 0) == 1 && byte == ipc::kReadyByte;
+  return {fd, accepted};
 }
 
-TEST_F(PeerLimits, ServedConnectionsAreBoundedAndGrowTheirBuffersWithTheBytesThatArrive)
-{
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
-    std::vector<int> fds;
-    int served = 0;
-    for (int i = 0; i < ipc::kMaxServedConnections + 8; ++i) {
-        auto [fd, accepted] = openServed(socketPath());
-        fds.push_back(fd);
-        if (accepted) {
-            ++served;
-            // The largest message a peer may announce, of which nothing follows.
-            const std::uint8_t announce[4] = {0x01, 0x00, 0x00, 0x00};
-            EXPECT_EQ(::send(fd, announce, sizeof announce, MSG_NOSIGNAL), 4);
-        }
+TEST_F(PeerLimits, ServedConnectionsAreBoundedAndGrowTheirBuffersWithTheBytesThatArrive) {
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  std::vector<int> fds;
+  int served = 0;
+  for (int i = 0; i < ipc::kMaxServedConnections + 8; ++i) {
+    auto [fd, accepted] = openServed(socketPath());
+    fds.push_back(fd);
+    if (accepted) {
+      ++served;
+      // The largest message a peer may announce, of which nothing follows.
+      const std::uint8_t announce[4] = {0x01, 0x00, 0x00, 0x00};
+      EXPECT_EQ(::send(fd, announce, sizeof announce, MSG_NOSIGNAL), 4);
     }
-    EXPECT_EQ(served, ipc::kMaxServedConnections);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "buffers allocated for announced sizes";
+  }
+  EXPECT_EQ(served, ipc::kMaxServedConnections);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "buffers allocated for announced sizes";
 
-    for (int fd : fds) {
-        ::close(fd);
-    }
-    // The slots come back as the daemon sees the connections end.
-    std::string status;
-    for (int attempt = 0; attempt < 50 && status != kVersionOne; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        status = timedStatus().first;
-    }
-    EXPECT_EQ(status, kVersionOne);
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  // The slots come back as the daemon sees the connections end.
+  std::string status;
+  for (int attempt = 0; attempt < 50 && status != kVersionOne; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    status = timedStatus().first;
+  }
+  EXPECT_EQ(status, kVersionOne);
 }
 
-TEST_F(PeerLimits, PemsUpToTheClientsLimitReachTheDaemon)
-{
-    auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
-    // Blank lines are dropped by the certificate check: only the size differs.
-    const std::string largest = proxyCa().pem + std::string(kMaxPemBytes - proxyCa().pem.size(), '\n');
-    const std::string imported = client(CERTWARDEN_TEAM_A_BIN, {"import"}, largest);
-    EXPECT_TRUE(imported.starts_with(kToolMissing)) << imported;
-    EXPECT_EQ(client(CERTWARDEN_TEAM_A_BIN, {"import"}, largest + "\n"),
-              "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
-    EXPECT_EQ(client(CERTWARDEN_TEAM_A_BIN, {"delete", "0123456789abcdef0123456789abcdef01234567"}, largest + "\n"),
-              "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
+TEST_F(PeerLimits, PemsUpToTheClientsLimitReachTheDaemon) {
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  // Blank lines are dropped by the certificate check: only the size differs.
+  const std::string largest = proxyCa().pem + std::string(kMaxPemBytes - proxyCa().pem.size(), '\n');
+  const std::string imported = client(CERTWARDEN_TEAM_A_BIN, {"import"}, largest);
+  EXPECT_TRUE(imported.starts_with(kToolMissing)) << imported;
+  EXPECT_EQ(client(CERTWARDEN_TEAM_A_BIN, {"import"}, largest + "\n"),
+            "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
+  EXPECT_EQ(client(CERTWARDEN_TEAM_A_BIN, {"delete", "0123456789abcdef0123456789abcdef01234567"}, largest + "\n"),
+            "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
 }
 
 }  // namespace

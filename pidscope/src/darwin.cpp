@@ -70,8 +70,7 @@ void set_double(napi_env env, napi_value object, const char* name, double value)
 
 // executable_name is the last path component of `pid`'s executable, else the record's
 // short command name, else null.
-napi_value executable_name(napi_env env, std::int32_t pid,
-                           const proc::ProcessRecord& record) noexcept {
+napi_value executable_name(napi_env env, std::int32_t pid, const proc::ProcessRecord& record) noexcept {
   napi_value name = nullptr;
   std::array<char, proc::kPathCapacity> path{};
   if (proc::read_executable_path(pid, path) > 0) {
@@ -101,13 +100,11 @@ napi_value ListPids(napi_env env, std::uint32_t list_type, std::uint32_t argumen
   // Room for the list as sized, whole pids only, plus 16 pids that may appear meanwhile.
   constexpr std::size_t kPidBytes = sizeof(std::int32_t);
   std::size_t capacity_bytes = static_cast<std::size_t>(needed) / kPidBytes * kPidBytes + 64;
-  std::unique_ptr<std::int32_t[]> pids(new (std::nothrow)
-                                           std::int32_t[capacity_bytes / kPidBytes]());
+  std::unique_ptr<std::int32_t[]> pids(new (std::nothrow) std::int32_t[capacity_bytes / kPidBytes]());
   if (!pids) return result;  // no memory: the empty array, nothing thrown
 
   int written = proc::list_pids(list, argument, pids.get(), capacity_bytes);
-  std::size_t entries =
-      written > 0 ? std::min(static_cast<std::size_t>(written), capacity_bytes) / kPidBytes : 0;
+  std::size_t entries = written > 0 ? std::min(static_cast<std::size_t>(written), capacity_bytes) / kPidBytes : 0;
   std::uint32_t index = 0;
   for (std::size_t i = 0; i < entries; ++i) {
     if (pids[i] <= 0) continue;
@@ -140,13 +137,12 @@ napi_value Info(napi_env env, napi_callback_info info) noexcept {
   napi_create_object(env, &result);
   set_double(env, result, "parentPid", record.parent_pid);
   // Whole milliseconds: the microseconds are cut to milliseconds before they are added.
-  set_double(env, result, "startedAtMs",
-             static_cast<double>(record.started_seconds) * 1000.0 +
-                 static_cast<double>(record.started_microseconds / 1000));
-  set_double(env, result, "terminal",
-             record.terminal == proc::kNoTerminal
-                 ? -1.0
-                 : static_cast<double>(static_cast<std::uint32_t>(record.terminal)));
+  set_double(
+      env, result, "startedAtMs",
+      static_cast<double>(record.started_seconds) * 1000.0 + static_cast<double>(record.started_microseconds / 1000));
+  set_double(
+      env, result, "terminal",
+      record.terminal == proc::kNoTerminal ? -1.0 : static_cast<double>(static_cast<std::uint32_t>(record.terminal)));
   napi_set_named_property(env, result, "executableName", executable_name(env, pid, record));
   return result;
 }
@@ -164,8 +160,7 @@ napi_value Usage(napi_env env, napi_callback_info info) noexcept {
   set_double(env, result, "userTime", static_cast<double>(usage.user_time));
   set_double(env, result, "systemTime", static_cast<double>(usage.system_time));
   set_double(env, result, "exitedChildrenUserTime", static_cast<double>(usage.child_user_time));
-  set_double(env, result, "exitedChildrenSystemTime",
-             static_cast<double>(usage.child_system_time));
+  set_double(env, result, "exitedChildrenSystemTime", static_cast<double>(usage.child_system_time));
   set_double(env, result, "footprintBytes", static_cast<double>(usage.footprint_bytes));
   set_double(env, result, "residentBytes", static_cast<double>(usage.resident_bytes));
   return result;
@@ -174,8 +169,7 @@ napi_value Usage(napi_env env, napi_callback_info info) noexcept {
 napi_value ChildPids(napi_env env, napi_callback_info info) noexcept {
   double number = 0;
   if (!read_number(env, info, number)) number = 0;
-  return ListPids(env, static_cast<std::uint32_t>(proc::PidList::kByParent),
-                  to_list_argument(number));
+  return ListPids(env, static_cast<std::uint32_t>(proc::PidList::kByParent), to_list_argument(number));
 }
 
 napi_value TerminalPids(napi_env env, napi_callback_info info) noexcept {
@@ -185,12 +179,10 @@ napi_value TerminalPids(napi_env env, napi_callback_info info) noexcept {
   if (!read_number(env, info, number)) return empty;
   // -0 and NaN are not less than 0: both go on and name device 0.
   if (number < 0) return empty;
-  return ListPids(env, static_cast<std::uint32_t>(proc::PidList::kByTerminal),
-                  to_list_argument(number));
+  return ListPids(env, static_cast<std::uint32_t>(proc::PidList::kByTerminal), to_list_argument(number));
 }
 
-void export_function(napi_env env, napi_value exports, const char* name,
-                     napi_callback callback) noexcept {
+void export_function(napi_env env, napi_value exports, const char* name, napi_callback callback) noexcept {
   napi_value function = nullptr;
   napi_create_function(env, name, NAPI_AUTO_LENGTH, callback, nullptr, &function);
   napi_set_named_property(env, exports, name, function);

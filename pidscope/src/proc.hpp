@@ -81,8 +81,7 @@ bool read_resource_usage(std::int32_t pid, ResourceUsage& usage) noexcept;
 // 32-bit pid per 4 bytes and at most `capacity_bytes`, and returns the bytes written.
 // With `pids` null it writes nothing and returns the bytes the list may need. A negative
 // result is a failure.
-int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids,
-              std::size_t capacity_bytes) noexcept;
+int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids, std::size_t capacity_bytes) noexcept;
 
 // read_timebase fills `timebase`; the result is 0 on success.
 int read_timebase(Timebase& timebase) noexcept;

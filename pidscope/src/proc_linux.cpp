@@ -130,8 +130,8 @@ bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
   text.remove_prefix(close + 1);
 
   // Field numbers as proc(5) counts them; the state (3) comes first after ")".
-  constexpr int kFirst = 3, kPpid = 4, kTtyNr = 7, kUtime = 14, kStime = 15, kCutime = 16,
-                kCstime = 17, kStarttime = 22;
+  constexpr int kFirst = 3, kPpid = 4, kTtyNr = 7, kUtime = 14, kStime = 15, kCutime = 16, kCstime = 17,
+                kStarttime = 22;
   int field = kFirst;
   int found = 0;
   while (field <= kStarttime) {
@@ -142,14 +142,29 @@ bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
     std::string_view token = text.substr(0, end);
     std::int64_t* target = nullptr;
     switch (field) {
-      case kPpid: target = &fields.parent_pid; break;
-      case kTtyNr: target = &fields.terminal; break;
-      case kUtime: target = &fields.user_ticks; break;
-      case kStime: target = &fields.system_ticks; break;
-      case kCutime: target = &fields.child_user_ticks; break;
-      case kCstime: target = &fields.child_system_ticks; break;
-      case kStarttime: target = &fields.start_ticks; break;
-      default: break;
+      case kPpid:
+        target = &fields.parent_pid;
+        break;
+      case kTtyNr:
+        target = &fields.terminal;
+        break;
+      case kUtime:
+        target = &fields.user_ticks;
+        break;
+      case kStime:
+        target = &fields.system_ticks;
+        break;
+      case kCutime:
+        target = &fields.child_user_ticks;
+        break;
+      case kCstime:
+        target = &fields.child_system_ticks;
+        break;
+      case kStarttime:
+        target = &fields.start_ticks;
+        break;
+      default:
+        break;
     }
     if (target != nullptr) {
       if (!parse_integer(token, *target)) return false;
@@ -183,8 +198,7 @@ bool read_boot_nanoseconds(std::int64_t& boot) noexcept {
   std::int64_t best_gap = INT64_MAX;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     timespec before{}, since_boot{}, after{};
-    if (::clock_gettime(CLOCK_REALTIME, &before) != 0 ||
-        ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
+    if (::clock_gettime(CLOCK_REALTIME, &before) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
         ::clock_gettime(CLOCK_REALTIME, &after) != 0) {
       return false;
     }
@@ -227,8 +241,7 @@ bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
   StatFields stat;
   std::int64_t boot = 0;
   if (!read_stat(pid, stat) || !read_boot_nanoseconds(boot)) return false;
-  auto since_boot =
-      static_cast<std::int64_t>(ticks_to_nanoseconds(stat.start_ticks, clock_ticks_per_second()));
+  auto since_boot = static_cast<std::int64_t>(ticks_to_nanoseconds(stat.start_ticks, clock_ticks_per_second()));
   // started: nanoseconds since the epoch; floor division keeps the microseconds in
   // 0..999999 should the clock say the boot was before the epoch.
   std::int64_t started = boot + since_boot;
@@ -271,7 +284,8 @@ int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path
   // running executable itself (same device and inode as the link's target).
   constexpr std::string_view kDeleted = " (deleted)";
   if (std::string_view(path.data(), size).ends_with(kDeleted)) {
-    struct stat running {}, named {};
+    struct stat running {
+    }, named{};
     bool names_running = ::stat(link.data(), &running) == 0 && ::stat(path.data(), &named) == 0 &&
                          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
     if (!names_running) {
@@ -304,8 +318,7 @@ bool read_resource_usage(std::int32_t pid, ResourceUsage& usage) noexcept {
   return true;
 }
 
-int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids,
-              std::size_t capacity_bytes) noexcept {
+int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids, std::size_t capacity_bytes) noexcept {
   if (list != PidList::kByParent && list != PidList::kByTerminal) return -1;
   UniqueDir dir(::opendir("/proc"));
   if (!dir) return -1;
@@ -330,9 +343,8 @@ int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids,
     // A process without a controlling terminal is attached to no device, not to the
     // device value kNoTerminal stands for.
     if (list == PidList::kByTerminal && stat.terminal == 0) continue;
-    std::uint32_t value = list == PidList::kByParent
-                              ? static_cast<std::uint32_t>(stat.parent_pid)
-                              : static_cast<std::uint32_t>(terminal_of(stat.terminal));
+    std::uint32_t value = list == PidList::kByParent ? static_cast<std::uint32_t>(stat.parent_pid)
+                                                     : static_cast<std::uint32_t>(terminal_of(stat.terminal));
     if (value == argument) pids[count++] = pid;
   }
   return static_cast<int>(count * kPidBytes);

@@ -86,10 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (authority_fails) {
       check(error.message.starts_with("authority: "));
     } else {
-      check(starts_with_any(error.message, {"request build: invalid HTTP method",
-                                            "request build: invalid HTTP header name",
-                                            "request build: failed to parse header value",
-                                            "request build: max size reached"}));
+      check(starts_with_any(error.message,
+                            {"request build: invalid HTTP method", "request build: invalid HTTP header name",
+                             "request build: failed to parse header value", "request build: max size reached"}));
     }
     return 0;
   }

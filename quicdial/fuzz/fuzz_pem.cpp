@@ -77,7 +77,7 @@ PemScan scan(std::string_view text) {
     if (!next) {
       out.error = next.error();
       check(starts_with_any(*out.error, {"no end line for section \"", "malformed begin line \"", "end line \"",
-                                          "invalid Base64 in section \""}));
+                                         "invalid Base64 in section \""}));
       return out;
     }
     if (!next.value()) return out;

@@ -59,7 +59,8 @@ TEST_F(BuildRequest, EmptyPathIsSlash) {
 }
 
 TEST_F(BuildRequest, MethodsAreSentAsWritten) {
-  for (const char* method : {"GET", "PUT", "OPTIONS", "get", "Put", "oPtIoNs", "PATCH", "M-SEARCH", "X!#$%&'*+.^_`|~1"}) {
+  for (const char* method :
+       {"GET", "PUT", "OPTIONS", "get", "Put", "oPtIoNs", "PATCH", "M-SEARCH", "X!#$%&'*+.^_`|~1"}) {
     head.method = method;
     auto request = build();
     ASSERT_TRUE(request.ok()) << method;

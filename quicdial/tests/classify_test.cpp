@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CertificateBeforeReset", "h3", "certificate reset", codes::tls_verify},
         Case{"AlertInsideAWord", "h3", "alerted", codes::tls_handshake},
         // No match: the stage decides.
-        Case{"EmptyAtConnect", "connect", "", codes::quic_transport},
-        Case{"EmptyAtH3", "h3", "", codes::h3_protocol},
+        Case{"EmptyAtConnect", "connect", "", codes::quic_transport}, Case{"EmptyAtH3", "h3", "", codes::h3_protocol},
         Case{"HyphenatedTimedOutAtConnect", "connect", "timed-out", codes::quic_transport},
         Case{"HyphenatedTimedOutAtH3", "h3", "timed-out", codes::h3_protocol},
         Case{"TimeoutAtOtherStage", "other", "timeout", codes::idle_timeout},
@@ -62,17 +61,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"KelvinSignAlone", "h3", "stream \xE2\x84\xAA", codes::h3_protocol},
         // ...and a capital I with dot above lower-cases to i plus a combining dot, which
         // breaks the word it stands in.
-        Case{"DottedCapitalIBreaksCertificate", "connect", "CERT\xC4\xB0" "FICATE", codes::quic_transport},
+        Case{"DottedCapitalIBreaksCertificate", "connect",
+             "CERT\xC4\xB0"
+             "FICATE",
+             codes::quic_transport},
         Case{"DottedCapitalIBreaksInvalidPeer", "connect", "\xC4\xB0NVALID PEER", codes::quic_transport},
         // Other non-ASCII letters stay in the way of a match.
         Case{"NonAsciiLetterBlocksMatch", "h3", "RE\xC3\x89SET", codes::h3_protocol},
         // Bytes that are not UTF-8 are harmless.
-        Case{"InvalidUtf8AroundMatch", "h3", "\xFF\xFE" "RESET\xE2\x84", codes::reset},
+        Case{"InvalidUtf8AroundMatch", "h3",
+             "\xFF\xFE"
+             "RESET\xE2\x84",
+             codes::reset},
         Case{"TruncatedUtf8", "h3", std::string("\xE2\x84\xAA\xC4", 4), codes::h3_protocol}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LowerForMatching, MapsAsciiKelvinAndDottedCapitalI) {
-  EXPECT_EQ(lower_for_matching("AbZ \xE2\x84\xAA\xC4\xB0"), "abz k" "i\xCC\x87");
+  EXPECT_EQ(lower_for_matching("AbZ \xE2\x84\xAA\xC4\xB0"),
+            "abz k"
+            "i\xCC\x87");
   EXPECT_EQ(lower_for_matching("\xC3\x89\xCE\xA3"), "\xC3\x89\xCE\xA3");
   EXPECT_EQ(lower_for_matching(std::string("\xE2\x84", 2)), std::string("\xE2\x84", 2));
 }

@@ -43,8 +43,8 @@ struct BodyCase {
   const char* method;
   std::size_t size;
 };
-constexpr BodyCase kBodyCases[] = {{"GET", 0},         {"GET", 1},         {"GET", 1 << 20},  {"POST", 0},
-                                   {"POST", 1},        {"POST", 1 << 20},  {"POST", 10 << 20}, {"GET", 10 << 20}};
+constexpr BodyCase kBodyCases[] = {{"GET", 0},  {"GET", 1},        {"GET", 1 << 20},   {"POST", 0},
+                                   {"POST", 1}, {"POST", 1 << 20}, {"POST", 10 << 20}, {"GET", 10 << 20}};
 
 TEST(EngineBodies, RequestBodiesReachTheServerWhole) {
   TestServer server;
@@ -220,8 +220,8 @@ TEST(EngineCapture, SocketAndTimingsDescribeTheConnection) {
     Host host;
     Json extra = {{"insecure", true}, {"captureNetwork", true}};
     if (c.connect_address) extra["connectAddress"] = *c.connect_address;
-    const Exchange ex = host.run(1, request_head("https://localhost:" + std::to_string(server.port()) + "/inspect",
-                                                 "GET", extra));
+    const Exchange ex =
+        host.run(1, request_head("https://localhost:" + std::to_string(server.port()) + "/inspect", "GET", extra));
     ASSERT_TRUE(ex.ended()) << ex.summary();
     const OrderedJson head = ex.head();
     std::vector<std::string> keys;
@@ -281,17 +281,16 @@ TEST(EngineErrors, BadTargetsAndOptionsFailWithoutConnecting) {
       {"unknown host before a bad suite list",
        request_head("https://nonexistent.invalid/x", "GET", {{"cipherSuites", {"TLS_AES_256_GCM_SHA384"}}}), "dns",
        "resolving nonexistent.invalid: ", true},
-      {"no initial suite", local(server, "/inspect", "GET", {{"cipherSuites", {"TLS_AES_256_GCM_SHA384"}}}),
-       "internal", "QUIC TLS config: no initial cipher suite found", false},
+      {"no initial suite", local(server, "/inspect", "GET", {{"cipherSuites", {"TLS_AES_256_GCM_SHA384"}}}), "internal",
+       "QUIC TLS config: no initial cipher suite found", false},
       {"empty suite list", local(server, "/inspect", "GET", {{"cipherSuites", Json::array()}}), "bad-request",
        "cipherSuites: empty list", false},
       {"unknown suite", local(server, "/inspect", "GET", {{"cipherSuites", {"tls_aes_128_gcm_sha256", "X"}}}),
        "bad-request", "cipherSuites: tls_aes_128_gcm_sha256 is not a TLS 1.3 suite this helper carries", false},
       {"method with a blank", local(server, "/inspect", "GE T"), "bad-request", "request build: invalid HTTP method",
        false},
-      {"header value with a line feed",
-       local(server, "/inspect", "GET", {{"headers", Json::array({{"x-a", "1\n2"}})}}), "bad-request",
-       "request build: failed to parse header value", false},
+      {"header value with a line feed", local(server, "/inspect", "GET", {{"headers", Json::array({{"x-a", "1\n2"}})}}),
+       "bad-request", "request build: failed to parse header value", false},
       {"empty authority", local(server, "/inspect", "GET", {{"authority", ""}}), "bad-request",
        "authority: empty string", false},
       {"idle timeout of 2^62", local(server, "/inspect", "GET", {{"idleTimeoutMs", 4611686018427387904ull}}),
@@ -370,7 +369,8 @@ TEST(EngineTls, ClientCertificateIsPresentedWhenAsked) {
   const CertKey client = make_client_cert(dir.path(), ca, "quicdial-client");
   Host host;
   const Exchange with = host.run(
-      1, local(server, "/inspect", "GET", {{"clientCert", {{"certPem", client.cert_pem}, {"keyPem", client.key_pem}}}}));
+      1,
+      local(server, "/inspect", "GET", {{"clientCert", {{"certPem", client.cert_pem}, {"keyPem", client.key_pem}}}}));
   ASSERT_TRUE(with.ended()) << with.summary();
   const std::string subject = inspect_of(with)["clientCert"];
   EXPECT_NE(subject.find("CN=quicdial-client"), std::string::npos) << subject;
@@ -388,8 +388,8 @@ TEST(EngineTls, ClientKeyKindsArePresentedOrFailBeforeDialling) {
   TestServer server(options);
   Host host;
   std::uint32_t id = 1;
-  for (const auto kind : {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048,
-                          test::KeyKind::ed25519}) {
+  for (const auto kind :
+       {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048, test::KeyKind::ed25519}) {
     const std::string name = "client " + std::to_string(static_cast<int>(kind));
     SCOPED_TRACE(name);
     const test::Issued client = test::issue(test::spec(name, kind));
@@ -403,9 +403,9 @@ TEST(EngineTls, ClientKeyKindsArePresentedOrFailBeforeDialling) {
     test::KeyKind kind;
     std::string kind_text;
   };
-  for (const auto& c : {Refused{test::KeyKind::ecdsa_p521, "ECDSA SECP521R1"},
-                        Refused{test::KeyKind::ed448, "EdDSA (Ed448)"},
-                        Refused{test::KeyKind::dsa_2048, "DSA of 2048 bits"}}) {
+  for (const auto& c :
+       {Refused{test::KeyKind::ecdsa_p521, "ECDSA SECP521R1"}, Refused{test::KeyKind::ed448, "EdDSA (Ed448)"},
+        Refused{test::KeyKind::dsa_2048, "DSA of 2048 bits"}}) {
     SCOPED_TRACE(c.kind_text);
     const test::Issued client = test::issue(test::spec("refused", c.kind));
     const Json cert = {{"certPem", client.cert_pem}, {"keyPem", client.key_pem_pkcs8}};

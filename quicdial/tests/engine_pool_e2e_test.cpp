@@ -202,8 +202,8 @@ TEST(EngineRetry, FailureAfterTheHeadIsRetriedOnlyForIdempotentMethods) {
     const char* method;
     const char* body;
     bool retried;
-  } cases[] = {{"GET", "", true},     {"get", "", true},        {"PUT", "x", true},
-               {"DELETE", "", true},  {"POST", "payload", false}, {"PATCH", "x", false}};
+  } cases[] = {{"GET", "", true},    {"get", "", true},          {"PUT", "x", true},
+               {"DELETE", "", true}, {"POST", "payload", false}, {"PATCH", "x", false}};
   TestServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -241,7 +241,8 @@ TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
   constexpr std::uint32_t kKeys = 300;
   const std::string body(200000, 'b');
   for (std::uint32_t i = 1; i <= kKeys; ++i) {
-    host.send(i, request_head(server.url("/status/200"), "POST", {{"insecure", true}, {"idleTimeoutMs", 999 + i}}), body);
+    host.send(i, request_head(server.url("/status/200"), "POST", {{"insecure", true}, {"idleTimeoutMs", 999 + i}}),
+              body);
   }
   std::vector<std::uint32_t> ids(kKeys);
   for (std::uint32_t i = 0; i < kKeys; ++i) ids[i] = i + 1;
@@ -251,8 +252,8 @@ TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
   std::this_thread::sleep_for(2500ms);  // every connection has idled out
   const long ended_kib = rss_anon_kib(host.child().pid());
   ASSERT_GT(open_kib, 0);
-  EXPECT_LE(ended_kib, open_kib - long{kKeys} * 8) << "RssAnon " << open_kib << " KiB open, " << ended_kib
-                                                    << " KiB after the connections ended";
+  EXPECT_LE(ended_kib, open_kib - long{kKeys} * 8)
+      << "RssAnon " << open_kib << " KiB open, " << ended_kib << " KiB after the connections ended";
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   ASSERT_TRUE(host.pump_until([&] { return host.exchange(2).heads == 1; }, 10s)) << host.exchange(2).summary();
   for (std::uint32_t id : {3, 4, 5, 6}) send(id, "/slow/200/1000/50", busy);
   ASSERT_TRUE(host.pump_until(
-      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).bodies >= 2; }); },
+      [&] {
+        return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).bodies >= 2; });
+      },
       10s));
 
   server->kill_now();
@@ -140,7 +142,9 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   send(10, "/bytes/1000", busy, "GET");
   send(11, "/bytes/1000", busy, "POST");
   const bool all_ended = host.pump_until(
-      [&] { return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).complete(); }); },
+      [&] {
+        return std::all_of(victims.begin(), victims.end(), [&](auto id) { return host.exchange(id).complete(); });
+      },
       15s);
   const auto took = Clock::now() - killed;
   ASSERT_TRUE(all_ended) << "requests in flight still open 15 s after the kill";
@@ -196,7 +200,8 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
   send(9, "/connections", busy);
   ASSERT_TRUE(host.pump_until([&] { return host.exchange(9).complete(); }, 10s));
   EXPECT_EQ(host.exchange(9).ends, 1u) << host.exchange(9).summary();
-  EXPECT_EQ(host.exchange(9).body_hash.hex(), sha256_hex("2")) << "expected the body \"2\": " << host.exchange(9).summary();
+  EXPECT_EQ(host.exchange(9).body_hash.hex(), sha256_hex("2"))
+      << "expected the body \"2\": " << host.exchange(9).summary();
 
   child.close_stdin();
   EXPECT_TRUE(ended_cleanly(child, 15s));
@@ -283,8 +288,7 @@ TEST(FaultHostStdout, InputIsServedAndTheEndIsCleanAfterTheHostStopsReading) {
     child.write_frame(0x05, 7);
     EXPECT_TRUE(stderr_shows(child, "quicdial: unknown frame type 0x05 for id 7\n", 5s)) << child.stderr_text();
     // Requests and malformed heads whose answers have nowhere to go.
-    for (int i = 0; i < 20; ++i)
-      host.send(id++, insecure_head(server.url("/bytes/70000")));
+    for (int i = 0; i < 20; ++i) host.send(id++, insecure_head(server.url("/bytes/70000")));
     for (int i = 0; i < 100; ++i) host.send_raw(id++, "{");
     child.write_frame(0xab, 0);
     EXPECT_TRUE(stderr_shows(child, "quicdial: unknown frame type 0xab for id 0\n", 5s)) << child.stderr_text();
@@ -529,13 +533,13 @@ TEST(FaultLoad, TenThousandRequestsWithRandomCancels) {
   }
   std::uint32_t heads = 0, ended = 0;
   host.pump_until([&] { return heads == probes || ended > 0; }, 10s,
-                    [&](const OutFrame& f, std::uint64_t seq) {
-                      on_frame(f, seq);
-                      if (f.id >= probe && f.id < probe + probes) {
-                        heads += f.kind == kResponseHead;
-                        ended += f.kind == kResponseEnd || f.kind == kRequestError;
-                      }
-                    });
+                  [&](const OutFrame& f, std::uint64_t seq) {
+                    on_frame(f, seq);
+                    if (f.id >= probe && f.id < probe + probes) {
+                      heads += f.kind == kResponseHead;
+                      ended += f.kind == kResponseEnd || f.kind == kRequestError;
+                    }
+                  });
   EXPECT_EQ(heads, probes) << "only " << heads << " of " << probes
                            << " concurrent requests started before one ended: streams of cancelled requests are "
                               "still open";

@@ -102,8 +102,7 @@ TEST(FrameChannel, PayloadCeiling) {
     c.close_stdin();
     EXPECT_TRUE(c.read_all().empty());
     EXPECT_EQ(c.wait_exit(), 0);
-    EXPECT_EQ(c.stderr_text(),
-              "quicdial: stdin: frame payload of 16777217 bytes exceeds the 16777216-byte ceiling\n");
+    EXPECT_EQ(c.stderr_text(), "quicdial: stdin: frame payload of 16777217 bytes exceeds the 16777216-byte ceiling\n");
   }
 }
 
@@ -112,10 +111,10 @@ TEST(FrameChannel, UnknownKindsAreReportedAndIgnored) {
   skip_hello(c);
   c.write_frame(0x05, 7, "payload");
   c.write_frame(0xab, 0);
-  c.write_frame(kHello, 3);             // an outbound kind coming inbound
-  c.write_frame(kRequestEnd, 4);               // nothing pending: ignored silently
-  c.write_frame(kRequestBody, 4, "xyz");       // nothing pending: ignored silently
-  c.write_frame(kRequestCancel, 4);            // nothing to cancel: no reply
+  c.write_frame(kHello, 3);               // an outbound kind coming inbound
+  c.write_frame(kRequestEnd, 4);          // nothing pending: ignored silently
+  c.write_frame(kRequestBody, 4, "xyz");  // nothing pending: ignored silently
+  c.write_frame(kRequestCancel, 4);       // nothing to cancel: no reply
   c.close_stdin();
   EXPECT_TRUE(c.read_all().empty());
   EXPECT_EQ(c.wait_exit(), 0);
@@ -127,12 +126,19 @@ TEST(FrameChannel, UnknownKindsAreReportedAndIgnored) {
 
 TEST(FrameChannel, MalformedHeadsGetBadRequest) {
   const std::vector<std::string> heads = {
-      "", "null", "[]", "{\"url\":1}", "{", "{\"url\":\"https://h/\",\"method\":\"GET\",\"headers\":[],\"bodyBytes\":0} x",
-      std::string("\xff\xfe", 2), std::string(100000, '['),
+      "",
+      "null",
+      "[]",
+      "{\"url\":1}",
+      "{",
+      "{\"url\":\"https://h/\",\"method\":\"GET\",\"headers\":[],\"bodyBytes\":0} x",
+      std::string("\xff\xfe", 2),
+      std::string(100000, '['),
   };
   Child c;
   skip_hello(c);
-  for (std::size_t i = 0; i < heads.size(); ++i) c.write_frame(kRequestHead, static_cast<std::uint32_t>(100 + i), heads[i]);
+  for (std::size_t i = 0; i < heads.size(); ++i)
+    c.write_frame(kRequestHead, static_cast<std::uint32_t>(100 + i), heads[i]);
   c.close_stdin();
   auto frames = c.read_all();
   ASSERT_EQ(frames.size(), heads.size());
@@ -217,7 +223,8 @@ TEST(FrameChannel, EndOfInputWaitsForRunningRequests) {
   Child c;
   skip_hello(c);
   constexpr int n = 200;
-  for (int i = 0; i < n; ++i) c.write_frame(kRequestHead, static_cast<std::uint32_t>(i), head_text("https://127.0.0.1:9/"));
+  for (int i = 0; i < n; ++i)
+    c.write_frame(kRequestHead, static_cast<std::uint32_t>(i), head_text("https://127.0.0.1:9/"));
   c.write_frame(kRequestHead, 9999, head_text("https://127.0.0.1:9/", "POST", 5));  // stays pending
   c.close_stdin();
   auto frames = c.read_all();

@@ -73,7 +73,10 @@ TEST(Framing, EndsAndErrors) {
       {"", "", ""},
       {std::string("\x10\x00\x00", 3), "", ""},
       {std::string("\x10\x00\x00\x00\x01\x00\x00\x00", 8), "", ""},
-      {std::string("\x10\x00\x00\x00\x01\x00\x00\x00\x05" "ab", 11), "", "early eof"},
+      {std::string("\x10\x00\x00\x00\x01\x00\x00\x00\x05"
+                   "ab",
+                   11),
+       "", "early eof"},
       {std::string("\x10\x00\x00\x00\x01\x01\x00\x00\x01", 9), "",
        "frame payload of 16777217 bytes exceeds the 16777216-byte ceiling"},
       {std::string("\x10\x00\x00\x00\x01\xff\xff\xff\xff", 9), "",

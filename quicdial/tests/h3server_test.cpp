@@ -276,8 +276,8 @@ TEST_F(H3ServerTest, RoutesProduceTheirHeadersTrailersAndResets) {
 TEST_F(H3ServerTest, CloseAfterResponseClosesOnceTheClientHasTheBody) {
   TestServer server;
   // Without --exit-on-all-streams-close the client would wait for the server to close.
-  RunResult r = run({client_, "--no-quic-dump", "--download", dir_.path(), server.addr(),
-                     std::to_string(server.port()), server.url("/close-after-response")},
+  RunResult r = run({client_, "--no-quic-dump", "--download", dir_.path(), server.addr(), std::to_string(server.port()),
+                     server.url("/close-after-response")},
                     dir_.file("out.txt"), 10s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(dir_.file("close-after-response")), "bye");

@@ -37,16 +37,15 @@ struct InProcess {
   explicit InProcess(Clock::duration idle) {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    asio::co_spawn(asio::make_strand(rt.main_loop()), main_task(rt, in[0], out[1], idle), [this](std::exception_ptr e, MainEnd how) {
-      EXPECT_FALSE(e);
-      std::lock_guard lock(end_mutex);
-      end = how;
-      ended_at = Clock::now();
-      rt.stop();
-    });
-    runner = std::thread([this] {
-      rt.run();
-    });
+    asio::co_spawn(asio::make_strand(rt.main_loop()), main_task(rt, in[0], out[1], idle),
+                   [this](std::exception_ptr e, MainEnd how) {
+                     EXPECT_FALSE(e);
+                     std::lock_guard lock(end_mutex);
+                     end = how;
+                     ended_at = Clock::now();
+                     rt.stop();
+                   });
+    runner = std::thread([this] { rt.run(); });
     drain = std::thread([this, fd = out[0]] {
       char buf[4096];
       ssize_t n;

@@ -123,7 +123,7 @@ struct Fetched {
 // at least one), or std::nullopt at the end of the body: recv_body's pieces copied into
 // one buffer without their headroom.
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, std::string>> recv_data(RequestStream& stream,
-                                                                                     std::size_t headroom = 0) {
+                                                                                         std::size_t headroom = 0) {
   auto got = co_await stream.recv_body();
   if (!got) co_return Err{std::move(got).error()};
   if (got->pieces.empty()) co_return std::optional<std::vector<std::uint8_t>>();
@@ -226,8 +226,7 @@ class QuicConnectionTest : public ::testing::Test {
     // C++ runtime, so ThreadSanitizer cannot see it order a hand-over between threads).
     std::promise<std::string> done;
     auto fut = done.get_future();
-    asio::co_spawn(strand, std::move(aw),
-                   asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e) {
+    asio::co_spawn(strand, std::move(aw), asio::bind_cancellation_slot(signal.slot(), [&done](std::exception_ptr e) {
                      if (!e) return done.set_value("the wait completed normally");
                      try {
                        std::rethrow_exception(e);
@@ -471,8 +470,7 @@ TEST_F(QuicConnectionTest, HandshakeFailuresSayWhy) {
       {"silent peer", silent.local_endpoint(), test_config(300), "timed out", codes::connect_timeout},
       {"untrusted certificate", peer.endpoint(), test_config(30000, /*insecure=*/false), "certificate",
        codes::tls_verify},
-      {"no common suite", chacha_only.endpoint(), build_client_config(aes_only).value(), "alert",
-       codes::tls_handshake},
+      {"no common suite", chacha_only.endpoint(), build_client_config(aes_only).value(), "alert", codes::tls_handshake},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,9 +545,8 @@ TEST_F(QuicConnectionTest, CancelledRecvResponseAndStreamCreditWaitsEndPromptly)
   auto conn = connect(peer.endpoint(), test_config());
   // The server answers only once the request has ended, so this head never comes.
   auto open = (run(conn->open_request(get("/100")))).value();
-  expect_cancelled_promptly([](std::shared_ptr<RequestStream> s) -> asio::awaitable<void> {
-    (void)co_await s->recv_response();
-  }(open));
+  expect_cancelled_promptly(
+      [](std::shared_ptr<RequestStream> s) -> asio::awaitable<void> { (void)co_await s->recv_response(); }(open));
   // The one stream the server allows is taken: a second request waits for credit.
   expect_cancelled_promptly([](std::shared_ptr<QuicConnection> conn) -> asio::awaitable<void> {
     (void)co_await conn->open_request(get("/200"));
@@ -568,19 +565,19 @@ TEST_F(QuicConnectionTest, StreamOutcomesReadAsTheClassifierExpects) {
   struct Case {
     const char* path;
     std::uint64_t idle_ms;
-    std::string error;        // expected failure ("" for none), as fetch reports it
-    const char* code;         // classify_error's code for it at the stage "h3"
+    std::string error;  // expected failure ("" for none), as fetch reports it
+    const char* code;   // classify_error's code for it at the stage "h3"
     std::size_t bytes;
     std::optional<HeaderFields> trailers;
     std::optional<HeaderFields> headers;  // checked when given
   } cases[] = {
-      {"/reset-after/3000", 30000, "recv_data: stream reset by peer with code H3_INTERNAL_ERROR (0x102)",
-       codes::reset, 3000, std::nullopt, std::nullopt},
+      {"/reset-after/3000", 30000, "recv_data: stream reset by peer with code H3_INTERNAL_ERROR (0x102)", codes::reset,
+       3000, std::nullopt, std::nullopt},
       {"/refuse", 30000, "recv_response: stream reset by peer with code H3_REQUEST_REJECTED (0x10b)", codes::reset, 0,
        std::nullopt, std::nullopt},
       {"/close-now", 30000,
-       "recv_response: connection closed by peer: application error H3_NO_ERROR (0x100): close-now",
-       codes::h3_protocol, 0, std::nullopt, std::nullopt},
+       "recv_response: connection closed by peer: application error H3_NO_ERROR (0x100): close-now", codes::h3_protocol,
+       0, std::nullopt, std::nullopt},
       {"/hang", 500, "recv_response: connection timed out", codes::idle_timeout, 0, std::nullopt, std::nullopt},
       {"/trailers-empty", 30000, "", nullptr, 16, HeaderFields{}, std::nullopt},
       {"/dup-header", 30000, "", nullptr, 0, std::nullopt, dup_headers},

@@ -177,7 +177,8 @@ TEST_F(GtlsServerTest, ThousandsOfConcurrentUploadsOnOneConnectionAllEnd) {
               continue;
             }
             ++done;
-            if (!ex.ended() || ex.body().size() != 100u) failures.push_back(std::to_string(ex.id) + ": " + ex.summary());
+            if (!ex.ended() || ex.body().size() != 100u)
+              failures.push_back(std::to_string(ex.id) + ": " + ex.summary());
             it = pending.erase(it);
           }
           return pending.empty() || (sent < kRequests && pending.size() < kInFlight);

@@ -36,9 +36,7 @@ RequestHead minimal_head() {
 
 // ---- Accepted heads -------------------------------------------------------------------
 
-TEST(ParseRequestHead, MinimalObjectTakesAbsentValues) {
-  EXPECT_EQ(parse_ok(kMinimal), minimal_head());
-}
+TEST(ParseRequestHead, MinimalObjectTakesAbsentValues) { EXPECT_EQ(parse_ok(kMinimal), minimal_head()); }
 
 TEST(ParseRequestHead, FullObjectAndArrayFormsAgree) {
   RequestHead want;
@@ -118,8 +116,8 @@ TEST(ParseRequestHead, DeepNestingInASkippedValueIsReadWithoutRecursion) {
 TEST(ParseRequestHead, StringsDecodeEscapesAndKeepUtf8) {
   auto head = parse_ok(
       R"({"url":"a\"b\\c\/d\b\f\n\r\t\u0000\u00e9\u20ac\ud83d\ude00","method":"é€😀","headers":[],"bodyBytes":0})");
-  EXPECT_EQ(head.url, std::string("a\"b\\c/d\b\f\n\r\t") + std::string(1, '\0') +
-                          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(head.url,
+            std::string("a\"b\\c/d\b\f\n\r\t") + std::string(1, '\0') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(head.method, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   // Keys are compared after their escapes are decoded.
   EXPECT_EQ(parse_ok(R"({"\u0075rl":"u","method":"m","headers":[],"bodyBytes":0})").url, "u");
@@ -180,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"DuplicateAuthorityAfterNull", R"({"authority":null,"authority":"b"})",
                 "duplicate field `authority` at line 1 column 29"},
         Refused{"UrlNull", R"({"url":null})", "field `url`: invalid type: null, expected a string at line 1 column 11"},
-        Refused{"MethodNumber", R"({"method":1})", "field `method`: invalid type: integer `1`, expected a string at line 1 column 11"},
+        Refused{"MethodNumber", R"({"method":1})",
+                "field `method`: invalid type: integer `1`, expected a string at line 1 column 11"},
         Refused{"AuthorityBool", R"({"authority":true})",
                 "field `authority`: invalid type: boolean `true`, expected a string at line 1 column 17"},
         Refused{"InsecureNull", "{" H R"(,"insecure":null})",
@@ -189,8 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "field `captureNetwork`: invalid type: null, expected a boolean at line 1 column 72"},
         Refused{"InsecureString", R"({"insecure":"true"})",
                 "field `insecure`: invalid type: string \"true\", expected a boolean at line 1 column 18"},
-        Refused{"HeadersNull", R"({"headers":null})", "field `headers`: invalid type: null, expected a sequence at line 1 column 15"},
-        Refused{"HeadersObject", R"({"headers":{}})", "field `headers`: invalid type: map, expected a sequence at line 1 column 11"},
+        Refused{"HeadersNull", R"({"headers":null})",
+                "field `headers`: invalid type: null, expected a sequence at line 1 column 15"},
+        Refused{"HeadersObject", R"({"headers":{}})",
+                "field `headers`: invalid type: map, expected a sequence at line 1 column 11"},
         // Unsigned 64-bit numbers.
         Refused{"BodyBytesNegative", R"({"bodyBytes":-1})",
                 "field `bodyBytes`: invalid value: integer `-1`, expected u64 at line 1 column 15"},
@@ -199,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BodyBytesExponent", R"({"bodyBytes":1e3})",
                 "field `bodyBytes`: invalid type: floating point `1000.0`, expected u64 at line 1 column 16"},
         Refused{"BodyBytesBeyondU64", R"({"bodyBytes":18446744073709551616})",
-                "field `bodyBytes`: invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 33"},
-        Refused{"BodyBytesNull", R"({"bodyBytes":null})", "field `bodyBytes`: invalid type: null, expected u64 at line 1 column 17"},
+                "field `bodyBytes`: invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 "
+                "column 33"},
+        Refused{"BodyBytesNull", R"({"bodyBytes":null})",
+                "field `bodyBytes`: invalid type: null, expected u64 at line 1 column 17"},
         Refused{"BodyBytesString", R"({"bodyBytes":"5"})",
                 "field `bodyBytes`: invalid type: string \"5\", expected u64 at line 1 column 16"},
         Refused{"IdleTimeoutNegative", R"({"idleTimeoutMs":-30000})",
@@ -225,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "field `clientCert`: missing field `keyPem` at line 1 column 79"},
         Refused{"ClientCertKeyNotAString", "{" H R"(,"clientCert":{"keyPem":1}})",
                 "field `clientCert`: invalid type: integer `1`, expected a string at line 1 column 75"},
-        Refused{"ClientCertEmpty", "{" H R"(,"clientCert":{}})", "field `clientCert`: missing field `certPem` at line 1 column 66"},
+        Refused{"ClientCertEmpty", "{" H R"(,"clientCert":{}})",
+                "field `clientCert`: missing field `certPem` at line 1 column 66"},
         Refused{"ClientCertDuplicate", R"({"clientCert":{"keyPem":"k","keyPem":"k"}})",
                 "field `clientCert`: duplicate field `keyPem` at line 1 column 36"},
         Refused{"ClientCertString", R"({"clientCert":"c"})",
@@ -234,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "field `clientCert`: invalid length 1, expected struct ClientCert with 2 elements at line 1 column 19"},
         Refused{"ClientCertArrayEmpty", R"({"clientCert":[]})",
                 "field `clientCert`: invalid length 0, expected struct ClientCert with 2 elements at line 1 column 16"},
-        Refused{"ClientCertArrayOfThree", R"({"clientCert":["c","k","x"]})",
-                "trailing characters at line 1 column 24"},
+        Refused{"ClientCertArrayOfThree", R"({"clientCert":["c","k","x"]})", "trailing characters at line 1 column 24"},
         // Array form.
-        Refused{"ArrayEmpty", "[]", "invalid length 0, expected struct RequestHead with 11 elements at line 1 column 2"},
+        Refused{"ArrayEmpty", "[]",
+                "invalid length 0, expected struct RequestHead with 11 elements at line 1 column 2"},
         Refused{"ArrayOfTwo", R"(["u","GET"])",
                 "invalid length 3, expected struct RequestHead with 11 elements at line 1 column 11"},
         Refused{"ArrayOfFour", R"(["u","GET",null,[]])",
@@ -282,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"InvalidUtf8", "{\"url\":\"\xFF\"}", "invalid unicode code point at line 1 column 9"},
         Refused{"OverlongUtf8", "{\"url\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 9"},
         Refused{"EncodedSurrogateUtf8", "{\"url\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 10"},
-        Refused{"InvalidUtf8InSkippedValue", "{\"x\":[\"\xE2\x82\"]}", "invalid unicode code point at line 1 column 10"},
+        Refused{"InvalidUtf8InSkippedValue", "{\"x\":[\"\xE2\x82\"]}",
+                "invalid unicode code point at line 1 column 10"},
         Refused{"InvalidUtf8InKey", "{\"\xF5\":1}", "invalid unicode code point at line 1 column 3"},
         Refused{"ErrorOnLaterLine", "{\n  \"url\": \"u\",\n  \"bodyBytes\": -1\n}",
                 "field `bodyBytes`: invalid value: integer `-1`, expected u64 at line 3 column 17"}),
@@ -295,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SerializeError, WritesCodeThenMessageCompactly) {
   EXPECT_EQ(serialize_error(RequestError{codes::internal, "writer closed"}),
             R"({"code":"internal","message":"writer closed"})");
-  EXPECT_EQ(serialize_error(RequestError{codes::bad_request, std::string("a\"b\nc\x01" "d")}),
+  EXPECT_EQ(serialize_error(RequestError{codes::bad_request, std::string("a\"b\nc\x01"
+                                                                         "d")}),
             R"({"code":"bad-request","message":"a\"b\nc\u0001d"})");
 }
 
@@ -334,10 +340,18 @@ TEST(JsonWriter, DoublesAreShortestWithFractionOrExponent) {
     const char* out;
   };
   const Case cases[] = {
-      {12.0, "12.0"},   {0.0, "0.0"},         {-0.0, "-0.0"},       {0.1, "0.1"},
-      {12.345, "12.345"}, {1e21, "1e21"},     {1.5e-7, "1.5e-7"},   {1e300, "1e300"},
-      {1234567.0, "1234567.0"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
-      {std::numeric_limits<double>::infinity(), "null"}, {-std::numeric_limits<double>::infinity(), "null"},
+      {12.0, "12.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {12.345, "12.345"},
+      {1e21, "1e21"},
+      {1.5e-7, "1.5e-7"},
+      {1e300, "1e300"},
+      {1234567.0, "1234567.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -360,10 +374,9 @@ TEST(JsonWriter, PlacesCommasInNestedContainers) {
   w.key("empty").begin_array().end_array().key("none").begin_object().end_object();
   w.key("flags").begin_array().boolean(true).boolean(false).null().uint64(18446744073709551615ULL).end_array();
   w.end_object();
-  EXPECT_EQ(out,
-            R"({"status":200,"headers":[["a","1"],["b","2"]],"socket":{"localPort":65535},)"
-            R"("timings":{"dnsMs":1.5,"handshakeMs":12.0},"empty":[],"none":{},)"
-            R"("flags":[true,false,null,18446744073709551615]})");
+  EXPECT_EQ(out, R"({"status":200,"headers":[["a","1"],["b","2"]],"socket":{"localPort":65535},)"
+                 R"("timings":{"dnsMs":1.5,"handshakeMs":12.0},"empty":[],"none":{},)"
+                 R"("flags":[true,false,null,18446744073709551615]})");
 }
 
 TEST(JsonWriter, AppendsToWhatTheStringHolds) {

@@ -38,7 +38,8 @@ TEST(RelayJson, FieldsGoOutInTheHeaderMapsOrder) {
     std::string expected = "[";
     for (const int first : {0, 1, 2}) {
       for (int i = first; i < n; i += 3) {
-        expected += (expected.size() > 1 ? ",[\"" : "[\"") + std::string(1, "cab"[first]) + "\",\"" + std::to_string(i) + "\"]";
+        expected +=
+            (expected.size() > 1 ? ",[\"" : "[\"") + std::string(1, "cab"[first]) + "\",\"" + std::to_string(i) + "\"]";
       }
     }
     EXPECT_EQ(trailers_json(received), expected + "]");

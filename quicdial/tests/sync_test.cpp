@@ -54,9 +54,12 @@ TEST(Channel, ManyProducersKeepPerProducerOrderAndLoseNothing) {
   std::vector<int> next(producers, 0);
   run([&, tx = std::move(tx), rx = std::move(rx)](asio::io_context& ctx) mutable -> asio::awaitable<void> {
     for (int p = 0; p < producers; ++p) {
-      asio::co_spawn(asio::make_strand(ctx), [p, s = tx]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < items; ++i) co_await s.async_send({p, i});
-      }, asio::detached);
+      asio::co_spawn(
+          asio::make_strand(ctx),
+          [p, s = tx]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < items; ++i) co_await s.async_send({p, i});
+          },
+          asio::detached);
     }
     tx.reset();
     int total = 0;
@@ -75,10 +78,13 @@ TEST(Channel, CancelledSendDropsOnlyItsItem) {
     co_await tx.async_send(1);
     asio::cancellation_signal sig;
     bool aborted = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto [ec] = co_await tx.async_send(2, use_tuple);
-      aborted = ec == asio::error::operation_aborted;
-    }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto [ec] = co_await tx.async_send(2, use_tuple);
+          aborted = ec == asio::error::operation_aborted;
+        },
+        asio::bind_cancellation_slot(sig.slot(), asio::detached));
     asio::steady_timer t(ex, 20ms);
     co_await t.async_wait(asio::use_awaitable);
     sig.emit(asio::cancellation_type::terminal);
@@ -122,27 +128,34 @@ TEST(Channel, SendAllKeepsOrderAndWaitsForRoomItemByItem) {
   run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     bool first_done = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto [ec, item] = co_await rx.async_receive(use_tuple);  // waits: nothing queued yet
-      EXPECT_FALSE(ec);
-      got.push_back(item.value());
-      first_done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, item] = co_await rx.async_receive(use_tuple);  // waits: nothing queued yet
+          EXPECT_FALSE(ec);
+          got.push_back(item.value());
+          first_done = true;
+        },
+        asio::detached);
     asio::steady_timer t(ex, 20ms);
     co_await t.async_wait(asio::use_awaitable);
     // 1 to the waiting receive, 2..4 queued, 5..8 pending.
     bool batch_done = false;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      std::vector<int> items{1, 2, 3, 4, 5, 6, 7, 8};  // named: GCC 12 rejects a braced temporary here
-      auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
-      EXPECT_FALSE(ec);
-      batch_done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<int> items{1, 2, 3, 4, 5, 6, 7, 8};  // named: GCC 12 rejects a braced temporary here
+          auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+          EXPECT_FALSE(ec);
+          batch_done = true;
+        },
+        asio::detached);
     t.expires_after(20ms);
     co_await t.async_wait(asio::use_awaitable);
     EXPECT_TRUE(first_done);
     EXPECT_FALSE(batch_done);  // four items still wait for room
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await tx.async_send(100); }, asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { co_await tx.async_send(100); }, asio::detached);
     t.expires_after(20ms);
     co_await t.async_wait(asio::use_awaitable);
     for (int i = 0; i < 7; ++i) {
@@ -167,12 +180,15 @@ TEST(Channel, CancelledOrOrphanedSendAllEndsOnce) {
       asio::cancellation_signal sig;
       int completions = 0;
       std::error_code result;
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        std::vector<int> items{1, 2, 3, 4};  // named: GCC 12 rejects a braced temporary here
-        auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
-        result = ec;
-        ++completions;
-      }, asio::bind_cancellation_slot(sig.slot(), asio::detached));
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            std::vector<int> items{1, 2, 3, 4};  // named: GCC 12 rejects a braced temporary here
+            auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+            result = ec;
+            ++completions;
+          },
+          asio::bind_cancellation_slot(sig.slot(), asio::detached));
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
       sig.emit(asio::cancellation_type::terminal);
@@ -192,12 +208,15 @@ TEST(Channel, CancelledOrOrphanedSendAllEndsOnce) {
       auto ex = co_await asio::this_coro::executor;
       int completions = 0;
       std::error_code result;
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        std::vector<int> items{1, 2, 3};  // named: GCC 12 rejects a braced temporary here
-        auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
-        result = ec;
-        ++completions;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            std::vector<int> items{1, 2, 3};  // named: GCC 12 rejects a braced temporary here
+            auto [ec] = co_await tx.async_send_all(std::move(items), use_tuple);
+            result = ec;
+            ++completions;
+          },
+          asio::detached);
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
       rx.reset();
@@ -213,11 +232,14 @@ TEST(Event, WakesCoroutinesAndThreads) {
   Event ev;
   std::thread waiter([&] { ev.wait_blocking(); });
   run([&](asio::io_context& ctx) -> asio::awaitable<void> {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(ctx, 20ms);
-      co_await t.async_wait(asio::use_awaitable);
-      ev.set();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(ctx, 20ms);
+          co_await t.async_wait(asio::use_awaitable);
+          ev.set();
+        },
+        asio::detached);
     co_await ev.async_wait();
     EXPECT_TRUE(ev.is_set());
     co_await ev.async_wait();  // already set: completes at once

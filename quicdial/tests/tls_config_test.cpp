@@ -24,8 +24,8 @@ extern const std::size_t kFileCount;
 namespace quicdial {
 namespace {
 
-using test::Issued;
 using test::issue;
+using test::Issued;
 
 constexpr const char* kAes128 = "TLS_AES_128_GCM_SHA256";
 constexpr const char* kAes256 = "TLS_AES_256_GCM_SHA384";
@@ -80,30 +80,65 @@ const ClientCert kBothBroken{kBrokenPem, "-----BEGIN PRIVATE KEY-----\n@@@@\n---
 INSTANTIATE_TEST_SUITE_P(
     TlsConfigOrder, TlsConfigChecks,
     ::testing::Values(
-        CheckCase{"lower case", std::vector<std::string>{"tls_aes_128_gcm_sha256"}, {}, {}, "bad-request",
+        CheckCase{"lower case",
+                  std::vector<std::string>{"tls_aes_128_gcm_sha256"},
+                  {},
+                  {},
+                  "bad-request",
                   "cipherSuites: tls_aes_128_gcm_sha256 is not a TLS 1.3 suite this helper carries"},
-        CheckCase{"blanks", std::vector<std::string>{" TLS_AES_128_GCM_SHA256 "}, {}, {}, "bad-request",
+        CheckCase{"blanks",
+                  std::vector<std::string>{" TLS_AES_128_GCM_SHA256 "},
+                  {},
+                  {},
+                  "bad-request",
                   "cipherSuites:  TLS_AES_128_GCM_SHA256  is not a TLS 1.3 suite this helper carries"},
-        CheckCase{"TLS13_ prefix", std::vector<std::string>{"TLS13_AES_128_GCM_SHA256"}, {}, {}, "bad-request",
+        CheckCase{"TLS13_ prefix",
+                  std::vector<std::string>{"TLS13_AES_128_GCM_SHA256"},
+                  {},
+                  {},
+                  "bad-request",
                   "cipherSuites: TLS13_AES_128_GCM_SHA256 is not a TLS 1.3 suite this helper carries"},
-        CheckCase{"first of two unknowns", std::vector<std::string>{kAes128, "FIRST", "SECOND"}, {}, {},
-                  "bad-request", "cipherSuites: FIRST is not a TLS 1.3 suite this helper carries"},
+        CheckCase{"first of two unknowns",
+                  std::vector<std::string>{kAes128, "FIRST", "SECOND"},
+                  {},
+                  {},
+                  "bad-request",
+                  "cipherSuites: FIRST is not a TLS 1.3 suite this helper carries"},
         CheckCase{"unknown name before a broken certificate", std::vector<std::string>{"X"}, kBothBroken, k2p62,
                   "bad-request", "cipherSuites: X is not a TLS 1.3 suite this helper carries"},
-        CheckCase{"empty list", std::vector<std::string>{}, kBothBroken, {}, "bad-request",
-                  "cipherSuites: empty list"},
-        CheckCase{"no AES-128-GCM", std::vector<std::string>{kAes256}, {}, {}, "internal",
+        CheckCase{"empty list", std::vector<std::string>{}, kBothBroken, {}, "bad-request", "cipherSuites: empty list"},
+        CheckCase{"no AES-128-GCM",
+                  std::vector<std::string>{kAes256},
+                  {},
+                  {},
+                  "internal",
                   "QUIC TLS config: no initial cipher suite found"},
-        CheckCase{"no AES-128-GCM, two suites", std::vector<std::string>{kChaCha, kAes256}, {}, {}, "internal",
+        CheckCase{"no AES-128-GCM, two suites",
+                  std::vector<std::string>{kChaCha, kAes256},
+                  {},
+                  {},
+                  "internal",
                   "QUIC TLS config: no initial cipher suite found"},
-        CheckCase{"certificate before missing initial suite", std::vector<std::string>{kAes256}, kBothBroken, {},
-                  "bad-request", kBrokenCertText},
+        CheckCase{"certificate before missing initial suite",
+                  std::vector<std::string>{kAes256},
+                  kBothBroken,
+                  {},
+                  "bad-request",
+                  kBrokenCertText},
         CheckCase{"certificate before idle timeout", {}, kBothBroken, k2p62, "bad-request", kBrokenCertText},
-        CheckCase{"initial suite before idle timeout", std::vector<std::string>{kAes256}, {}, k2p62, "internal",
+        CheckCase{"initial suite before idle timeout",
+                  std::vector<std::string>{kAes256},
+                  {},
+                  k2p62,
+                  "internal",
                   "QUIC TLS config: no initial cipher suite found"},
-        CheckCase{"idle timeout 2^62", {}, {}, k2p62, "bad-request",
-                  "idleTimeoutMs: value too large for varint encoding"},
-        CheckCase{"idle timeout max", {}, {}, ~std::uint64_t{0}, "bad-request",
+        CheckCase{
+            "idle timeout 2^62", {}, {}, k2p62, "bad-request", "idleTimeoutMs: value too large for varint encoding"},
+        CheckCase{"idle timeout max",
+                  {},
+                  {},
+                  ~std::uint64_t{0},
+                  "bad-request",
                   "idleTimeoutMs: value too large for varint encoding"}));
 
 TEST(TlsConfigBuild, DefaultPriorityOffersTheThreeSuitesGroupsAndSchemesInOrder) {
@@ -124,8 +159,8 @@ TEST(TlsConfigBuild, DefaultPriorityOffersTheThreeSuitesGroupsAndSchemesInOrder)
 TEST(TlsConfigBuild, RequestedSuitesKeepTheirOrderAndRepeats) {
   const auto built = build_client_config(head_with(std::vector<std::string>{kChaCha, kAes128, kChaCha}));
   ASSERT_TRUE(built.ok()) << built.error().message;
-  EXPECT_TRUE((*built)->priority.starts_with(
-      "NONE:+VERS-TLS1.3:+CHACHA20-POLY1305:+AES-128-GCM:+CHACHA20-POLY1305:+AEAD:"));
+  EXPECT_TRUE(
+      (*built)->priority.starts_with("NONE:+VERS-TLS1.3:+CHACHA20-POLY1305:+AES-128-GCM:+CHACHA20-POLY1305:+AEAD:"));
 }
 
 TEST(TlsConfigBuild, IdleTimeoutBounds) {
@@ -149,7 +184,7 @@ TEST(TlsConfigBuild, SecureDialsWithoutClientCertificateShareTheAnchorCredential
   cert_head.client_cert = ClientCert{pki().client.cert_pem, pki().client.key_pem};
   const auto d = build_client_config(cert_head);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok());
-  EXPECT_NE(*a, *b);  // two configurations...
+  EXPECT_NE(*a, *b);                                // two configurations...
   EXPECT_EQ((*a)->credentials, (*b)->credentials);  // ...reading one immutable anchor set
   EXPECT_EQ((*a)->credentials, shared_root_credentials());
   EXPECT_NE((*c)->credentials, shared_root_credentials());
@@ -178,13 +213,12 @@ std::vector<PemCase> pem_cases() {
   return {
       {"SEC1 key", cert, key, ""},
       {"PKCS#8 key", cert, p.client.key_pem_pkcs8, ""},
-      {"key text before the certificates is skipped", p.client.key_pem_pkcs8 + cert + p.other.cert_pem,
-       key, ""},
+      {"key text before the certificates is skipped", p.client.key_pem_pkcs8 + cert + p.other.cert_pem, key, ""},
       {"certificate then key in keyPem", cert, cert + p.client.key_pem_pkcs8, ""},
       {"a broken section after the key is never read", cert, key + kBrokenPem, ""},
-      {"commentary around sections", "subject=client\n" + cert + "trailing text\n", "Bag Attributes\n" + key,
-       ""},
-      {"CRLF line ends", [&] {
+      {"commentary around sections", "subject=client\n" + cert + "trailing text\n", "Bag Attributes\n" + key, ""},
+      {"CRLF line ends",
+       [&] {
          std::string crlf;
          for (char c : cert) {
            if (c == '\n') crlf += '\r';
@@ -208,9 +242,9 @@ std::vector<PemCase> pem_cases() {
        "client key PEM: no end line for section \"CERTIFICATE\""},
       {"key of another certificate", cert, p.other.key_pem,
        "client certificate: private key does not match the end-entity certificate"},
-      {"key section that is no key", cert, section("PRIVATE KEY", "AAAA"), "client certificate: private key: ",
-       true},
-      {"EC key in an RSA PRIVATE KEY section", cert, [&] {
+      {"key section that is no key", cert, section("PRIVATE KEY", "AAAA"), "client certificate: private key: ", true},
+      {"EC key in an RSA PRIVATE KEY section", cert,
+       [&] {
          std::string k = key;
          for (auto pos = k.find("EC PRIVATE KEY"); pos != std::string::npos; pos = k.find("EC PRIVATE KEY"))
            k.replace(pos, 14, "RSA PRIVATE KEY");
@@ -278,10 +312,10 @@ TEST(TlsConfigClientCert, KeysThatCannotSignTls13AreRefused) {
 
 TEST(TlsConfigClientCert, ChainKeepsEveryCertificateSectionInOrder) {
   const auto& p = pki();
-  const auto identity = read_client_identity(
-      {p.client.key_pem_pkcs8 + p.client.cert_pem + "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" +
-           p.other.cert_pem,
-       p.client.key_pem});
+  const auto identity =
+      read_client_identity({p.client.key_pem_pkcs8 + p.client.cert_pem +
+                                "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n" + p.other.cert_pem,
+                            p.client.key_pem});
   ASSERT_TRUE(identity.ok()) << identity.error().message;
   ASSERT_EQ(identity->chain.size(), 2u);
   const auto first = datum_of(p.client.cert_der);
@@ -321,12 +355,12 @@ TEST(TlsConfigPem, StrictBase64) {
                                          {"Zm8=", "fo"},
                                          {"Zm9v", "foo"},
                                          {"Zm9vYg==", "foob"},
-                                         {"Zg=", std::nullopt},      // length
-                                         {"Zh==", std::nullopt},     // unused bits set
-                                         {"Zm9=", std::nullopt},     // unused bits set
-                                         {"Z===", std::nullopt},     // three pad bytes
-                                         {"Zg==Zg==", std::nullopt}, // padding inside
-                                         {"Zm9v-_8=", std::nullopt}, // URL-safe alphabet
+                                         {"Zg=", std::nullopt},       // length
+                                         {"Zh==", std::nullopt},      // unused bits set
+                                         {"Zm9=", std::nullopt},      // unused bits set
+                                         {"Z===", std::nullopt},      // three pad bytes
+                                         {"Zg==Zg==", std::nullopt},  // padding inside
+                                         {"Zm9v-_8=", std::nullopt},  // URL-safe alphabet
                                          {"Zm 9", std::nullopt}}) {
     const auto out = decode_base64(c.text);
     if (c.decoded) {

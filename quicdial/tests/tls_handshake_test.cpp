@@ -20,8 +20,8 @@
 namespace quicdial {
 namespace {
 
-using test::Issued;
 using test::issue;
+using test::Issued;
 
 // ClientHello: the parts of a ClientHello that the configuration decides.
 struct ClientHello {
@@ -39,8 +39,8 @@ ClientHello parse_client_hello(const std::vector<unsigned char>& msg) {
   ClientHello hello;
   const unsigned char* p = msg.data();
   const unsigned char* end = p + msg.size();
-  p += 2 + 32;     // legacy_version, random
-  p += 1 + p[0];   // legacy_session_id
+  p += 2 + 32;    // legacy_version, random
+  p += 1 + p[0];  // legacy_session_id
   const unsigned suites_len = u16(p);
   p += 2;
   for (unsigned i = 0; i < suites_len; i += 2) hello.suites.push_back(u16(p + i));
@@ -130,7 +130,8 @@ void run_server(int fd, const Issued& cert, const ServerOptions& options, Server
   if (side.handshake == 0) {
     unsigned n = 0;
     const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &n);
-    for (unsigned i = 0; i < n; ++i) side.peer_chain.emplace_back(reinterpret_cast<char*>(peers[i].data), peers[i].size);
+    for (unsigned i = 0; i < n; ++i)
+      side.peer_chain.emplace_back(reinterpret_cast<char*>(peers[i].data), peers[i].size);
   }
   gnutls_deinit(session);
   gnutls_certificate_free_credentials(credentials);
@@ -223,8 +224,7 @@ std::shared_ptr<const ClientConfig> trusting_test_ca() {
   return config;
 }
 
-const std::vector<std::uint16_t> kNineSchemes{0x0503, 0x0403, 0x0807, 0x0806, 0x0805,
-                                              0x0804, 0x0601, 0x0501, 0x0401};
+const std::vector<std::uint16_t> kNineSchemes{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
 
 TEST(TlsConfigHandshake, ClientHelloCarriesTheConfiguredOffer) {
   struct Case {
@@ -318,15 +318,15 @@ TEST(TlsConfigHandshake, ClientCertificateIsPresentedAsGiven) {
     EXPECT_EQ(out.client, 0) << out.error_text;
     EXPECT_EQ(out.server.handshake, 0) << gnutls_strerror(out.server.handshake);
     // Compared as a whole but reported by count: DER is unreadable in a failure message.
-    EXPECT_TRUE(out.server.peer_chain == c.sent) << "the server got " << out.server.peer_chain.size()
-                                                 << " certificates, expected " << c.sent.size();
+    EXPECT_TRUE(out.server.peer_chain == c.sent)
+        << "the server got " << out.server.peer_chain.size() << " certificates, expected " << c.sent.size();
   }
 }
 
 TEST(TlsConfigHandshake, EveryAcceptedKeyKindIsPresented) {
   // The kinds build_client_config accepts; it refuses the others before any dial.
-  for (const auto kind : {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048,
-                          test::KeyKind::ed25519}) {
+  for (const auto kind :
+       {test::KeyKind::ecdsa_p256, test::KeyKind::ecdsa_p384, test::KeyKind::rsa_2048, test::KeyKind::ed25519}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const Issued client = issue(test::spec("client", kind));
     auto head = head_with(std::nullopt, /*insecure=*/true);

@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
     Uris, ParseUriAccepts,
     ::testing::Values(
         Parsed{"Https", "https://example.com", Scheme::https, "https", "example.com", ""},
-        Parsed{"UpperCaseWithPortPathQueryFragment", "HTTPS://Example.COM:8443/a/b?c=d#frag", Scheme::https, "https", "Example.COM:8443", "/a/b?c=d"},
+        Parsed{"UpperCaseWithPortPathQueryFragment", "HTTPS://Example.COM:8443/a/b?c=d#frag", Scheme::https, "https",
+               "Example.COM:8443", "/a/b?c=d"},
         Parsed{"MixedCaseScheme", "HtTpS://h/", Scheme::https, "https", "h", "/"},
         Parsed{"Http", "http://h/x", Scheme::http, "http", "h", "/x"},
         Parsed{"OtherScheme", "ftp://h/x", Scheme::other, "ftp", "h", "/x"},
@@ -149,9 +150,15 @@ TEST(ParseAuthority, AcceptsWhatAUriAuthorityMayHold) {
 
 TEST(ParseAuthority, RefusesWithTheParserText) {
   const Refused cases[] = {
-      {"", "empty string"},          {"h/x", "invalid uri character"}, {"h?x", "invalid uri character"},
-      {"h#x", "invalid uri character"}, {"h x", "invalid uri character"}, {"/", "invalid uri character"},
-      {"[::1", "invalid authority"},   {"h:1:2", "invalid authority"},    {"u@", "invalid authority"},
+      {"", "empty string"},
+      {"h/x", "invalid uri character"},
+      {"h?x", "invalid uri character"},
+      {"h#x", "invalid uri character"},
+      {"h x", "invalid uri character"},
+      {"/", "invalid uri character"},
+      {"[::1", "invalid authority"},
+      {"h:1:2", "invalid authority"},
+      {"u@", "invalid authority"},
       {"h%41", "invalid authority"},
   };
   for (const auto& c : cases) {
@@ -198,26 +205,21 @@ TEST_P(CheckTargetAccepts, TakesHostAndPortFromTheAuthority) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, CheckTargetAccepts,
-    ::testing::Values(TargetCase{"Plain", "https://h/x", "h", 443},
-                      TargetCase{"UpperCaseSchemeAndHost", "HTTPS://Host.Example/", "Host.Example", 443},
-                      TargetCase{"Port", "https://h:8443", "h", 8443},
-                      TargetCase{"PlusSignedPort", "https://h:+8443", "h", 8443},
-                      TargetCase{"EmptyPort", "https://h:", "h", 443},
-                      TargetCase{"NonNumericPort", "https://h:abc", "h", 443},
-                      TargetCase{"PortBeyondU16", "https://h:70000", "h", 443},
-                      TargetCase{"Port65536", "https://h:65536", "h", 443},
-                      TargetCase{"Port65535", "https://h:65535", "h", 65535},
-                      TargetCase{"PortZero", "https://h:0", "h", 0},
-                      TargetCase{"LeadingZeros", "https://h:00000000000000000443", "h", 443},
-                      TargetCase{"TwoPlusSigns", "https://h:++1", "h", 443},
-                      TargetCase{"NegativePort", "https://h:-1", "h", 443},
-                      TargetCase{"Ipv6", "https://[2001:db8::1]", "[2001:db8::1]", 443},
-                      TargetCase{"Ipv6WithPort", "https://[2001:db8::1]:8443/p", "[2001:db8::1]", 8443},
-                      TargetCase{"UserAndPassword", "https://user:secret@h.example/", "h.example", 443},
-                      TargetCase{"UserWithPort", "https://user@h:9", "h", 9},
-                      TargetCase{"PortLikePassword", "https://u:8443@h", "h", 443},
-                      TargetCase{"TwoAtSigns", "https://a@b@h:7", "h", 7},
-                      TargetCase{"EmptyHost", "https://:8443", "", 8443}),
+    ::testing::Values(
+        TargetCase{"Plain", "https://h/x", "h", 443},
+        TargetCase{"UpperCaseSchemeAndHost", "HTTPS://Host.Example/", "Host.Example", 443},
+        TargetCase{"Port", "https://h:8443", "h", 8443}, TargetCase{"PlusSignedPort", "https://h:+8443", "h", 8443},
+        TargetCase{"EmptyPort", "https://h:", "h", 443}, TargetCase{"NonNumericPort", "https://h:abc", "h", 443},
+        TargetCase{"PortBeyondU16", "https://h:70000", "h", 443}, TargetCase{"Port65536", "https://h:65536", "h", 443},
+        TargetCase{"Port65535", "https://h:65535", "h", 65535}, TargetCase{"PortZero", "https://h:0", "h", 0},
+        TargetCase{"LeadingZeros", "https://h:00000000000000000443", "h", 443},
+        TargetCase{"TwoPlusSigns", "https://h:++1", "h", 443}, TargetCase{"NegativePort", "https://h:-1", "h", 443},
+        TargetCase{"Ipv6", "https://[2001:db8::1]", "[2001:db8::1]", 443},
+        TargetCase{"Ipv6WithPort", "https://[2001:db8::1]:8443/p", "[2001:db8::1]", 8443},
+        TargetCase{"UserAndPassword", "https://user:secret@h.example/", "h.example", 443},
+        TargetCase{"UserWithPort", "https://user@h:9", "h", 9},
+        TargetCase{"PortLikePassword", "https://u:8443@h", "h", 443},
+        TargetCase{"TwoAtSigns", "https://a@b@h:7", "h", 7}, TargetCase{"EmptyHost", "https://:8443", "", 8443}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CheckTarget, RefusesWithBadRequest) {

@@ -15,22 +15,22 @@
 namespace certwarden::test {
 
 class E2eTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
+ protected:
+  void SetUp() override;
+  void TearDown() override;
 
-    std::string statePath(const std::string& relative) const { return root_ / ("state/" + relative); }
-    std::string tmpPath() const { return root_ / "tmp"; }
-    std::string socketPath() const;
+  std::string statePath(const std::string& relative) const { return root_ / ("state/" + relative); }
+  std::string tmpPath() const { return root_ / "tmp"; }
+  std::string socketPath() const;
 
-    // client: one client run of `binary`; its output must be one line and its exit status 0.
-    std::string client(const std::string& binary, const std::vector<std::string>& arguments,
-                       const std::string& input = "");
+  // client: one client run of `binary`; its output must be one line and its exit status 0.
+  std::string client(const std::string& binary, const std::vector<std::string>& arguments,
+                     const std::string& input = "");
 
-    // startDaemon: `binary` started without arguments, once it accepts connections.
-    std::unique_ptr<RunningProcess> startDaemon(const std::string& binary);
+  // startDaemon: `binary` started without arguments, once it accepts connections.
+  std::unique_ptr<RunningProcess> startDaemon(const std::string& binary);
 
-    TempDir root_;
+  TempDir root_;
 };
 
 // jsonEscapedPath: `path` with each solidus written as "\/", as the client's JSON has it.

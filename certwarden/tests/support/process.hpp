@@ -12,17 +12,17 @@
 namespace certwarden::test {
 
 struct RunOptions {
-    std::string input;            // written to standard input, which is then closed
-    bool holdInputOpen = false;   // keep standard input open (and empty) until the run ends
-    std::chrono::milliseconds timeout{15000};
+  std::string input;           // written to standard input, which is then closed
+  bool holdInputOpen = false;  // keep standard input open (and empty) until the run ends
+  std::chrono::milliseconds timeout{15000};
 };
 
 struct RunResult {
-    bool timedOut = false;
-    int exitStatus = -1;          // -1 unless the process exited
-    int signal = 0;               // the signal that ended it, else 0
-    std::string out;
-    std::string err;
+  bool timedOut = false;
+  int exitStatus = -1;  // -1 unless the process exited
+  int signal = 0;       // the signal that ended it, else 0
+  std::string out;
+  std::string err;
 };
 
 // run: runs `path` with `arguments` (argv[0] is `path`) in this process's environment.
@@ -31,20 +31,20 @@ RunResult run(const std::string& path, const std::vector<std::string>& arguments
 // RunningProcess: a process started without arguments (as the daemon); it gets SIGTERM at the
 // end of its scope if it is still running. Its standard error goes to the test's.
 class RunningProcess {
-public:
-    explicit RunningProcess(const std::string& path);
-    RunningProcess(const RunningProcess&) = delete;
-    RunningProcess& operator=(const RunningProcess&) = delete;
-    ~RunningProcess();
+ public:
+  explicit RunningProcess(const std::string& path);
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  ~RunningProcess();
 
-    pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }
 
-    // waitForExit: the exit status (or 128 + signal) once it has ended, none on timeout.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // waitForExit: the exit status (or 128 + signal) once it has ended, none on timeout.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // waitForSocket: whether something accepts connections at `path` within `timeout`.

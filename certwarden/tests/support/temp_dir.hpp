@@ -10,30 +10,28 @@
 namespace certwarden::test {
 
 class TempDir {
-public:
-    TempDir()
-    {
-        // Under /tmp rather than TMPDIR, which the tests point elsewhere; the path stays short
-        // enough for a Unix-domain socket inside it.
-        std::string pattern = "/tmp/cwtest-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
+ public:
+  TempDir() {
+    // Under /tmp rather than TMPDIR, which the tests point elsewhere; the path stays short
+    // enough for a Unix-domain socket inside it.
+    std::string pattern = "/tmp/cwtest-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 }  // namespace certwarden::test

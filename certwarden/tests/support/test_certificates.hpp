@@ -9,10 +9,10 @@
 namespace certwarden::test {
 
 struct TestCertificate {
-    std::string pem;                // "-----BEGIN CERTIFICATE-----" block with LF line ends
-    std::vector<std::uint8_t> der;
-    std::string base64Body() const;  // the PEM's body lines joined, without markers or line ends
-    std::vector<std::string> bodyLines() const;
+  std::string pem;  // "-----BEGIN CERTIFICATE-----" block with LF line ends
+  std::vector<std::uint8_t> der;
+  std::string base64Body() const;  // the PEM's body lines joined, without markers or line ends
+  std::vector<std::string> bodyLines() const;
 };
 
 // makeCertificate: a self-signed CA certificate whose subject has `commonName` as its common

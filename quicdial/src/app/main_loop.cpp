@@ -15,8 +15,7 @@ namespace quicdial {
 asio::awaitable<void> send_error(OutputSender& out, std::uint32_t id, const char* code, std::string message) {
   const std::string payload = serialize_error(RequestError{code, std::move(message)});
   // A closed channel (the writer has ended) drops the frame without a word.
-  co_await out.async_send(encode_frame(FrameKind::request_error, id, payload),
-                          use_tuple);
+  co_await out.async_send(encode_frame(FrameKind::request_error, id, payload), use_tuple);
 }
 
 namespace {
@@ -98,7 +97,7 @@ class Dispatcher {
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   std::unordered_map<std::uint32_t, TaskHandle> running_;
   static constexpr std::size_t kMinPruneAt = 64;
-  std::size_t prune_at_ = kMinPruneAt;  // running_'s size at which finished tasks are forgotten
+  std::size_t prune_at_ = kMinPruneAt;       // running_'s size at which finished tasks are forgotten
   std::vector<std::vector<Start>> batches_;  // by loop index
 };
 
@@ -205,14 +204,12 @@ struct IdleAlarm {
 
 }  // namespace
 
-asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,
-                                   std::chrono::steady_clock::duration idle) {
+asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd, std::chrono::steady_clock::duration idle) {
   auto [out, out_rx] = OutputChannel::make(output_capacity);
   Event writer_done = stdout_writer(std::move(out_rx), out_fd);
 
   const std::string hello = write_hello(Hello{});
-  auto [hello_ec] = co_await out.async_send(encode_frame(FrameKind::hello, 0, hello),
-                                            use_tuple);
+  auto [hello_ec] = co_await out.async_send(encode_frame(FrameKind::hello, 0, hello), use_tuple);
   if (hello_ec) co_return MainEnd::hello_failed;
 
   auto [in_tx, in] = InputChannel::make(input_capacity);

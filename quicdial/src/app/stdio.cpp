@@ -101,7 +101,8 @@ class FrameWriter {
     std::size_t reported = 0;  // frames already released
     while (first < iov_.size()) {
       const int count = static_cast<int>(iov_.size() - first);
-      const ssize_t n = use_nowait_ ? nowait_.write(iov_.data() + first, count) : ::writev(fd_, iov_.data() + first, count);
+      const ssize_t n =
+          use_nowait_ ? nowait_.write(iov_.data() + first, count) : ::writev(fd_, iov_.data() + first, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EOPNOTSUPP && use_nowait_) {

@@ -17,7 +17,6 @@ namespace quicdial {
 // max_header_names: the most distinct header names one request may carry.
 inline constexpr std::size_t max_header_names = 32768;
 
-
 // build_request: `url` is head.url as check_target parsed it. Every failure is
 // "bad-request": "authority: <parser text>" for an unusable "authority" (reported first,
 // whatever else is wrong), else "request build: <text>" for the first of an invalid

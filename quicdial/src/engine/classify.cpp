@@ -63,11 +63,16 @@ constexpr std::array<Rule, 12> rules = {{
 
 const char* code_for(Outcome outcome, std::string_view stage) {
   switch (outcome) {
-    case Outcome::tls_verify: return codes::tls_verify;
-    case Outcome::tls_handshake: return codes::tls_handshake;
-    case Outcome::timeout: return stage == stage_connect ? codes::connect_timeout : codes::idle_timeout;
-    case Outcome::reset: return codes::reset;
-    case Outcome::refused: return codes::connect_refused;
+    case Outcome::tls_verify:
+      return codes::tls_verify;
+    case Outcome::tls_handshake:
+      return codes::tls_handshake;
+    case Outcome::timeout:
+      return stage == stage_connect ? codes::connect_timeout : codes::idle_timeout;
+    case Outcome::reset:
+      return codes::reset;
+    case Outcome::refused:
+      return codes::connect_refused;
   }
   return codes::internal;
 }

@@ -104,7 +104,8 @@ std::string address_text(const asio::ip::address& a) {
 
 }  // namespace
 
-asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, const std::string& host, std::uint16_t port) {
+asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, const std::string& host,
+                                                    std::uint16_t port) {
   // 1. Candidates.
   std::vector<asio::ip::udp::endpoint> candidates;
   std::optional<double> dns_ms;
@@ -156,9 +157,9 @@ asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, con
     if (head.capture_network) {
       const auto local = conn->local_endpoint();
       const auto peer = conn->remote_endpoint();
-      capture = Capture{SocketInfo{address_text(local.address()), local.port(), address_text(peer.address()),
-                                   peer.port()},
-                        Timings{dns_ms, handshake_ms}};
+      capture =
+          Capture{SocketInfo{address_text(local.address()), local.port(), address_text(peer.address()), peer.port()},
+                  Timings{dns_ms, handshake_ms}};
     }
 
     auto h3 = co_await conn->start_h3();

@@ -43,6 +43,7 @@ struct Dialled {
 // and QUIC configuration once, and tries the candidates strictly one after another until
 // a handshake completes; then sets up HTTP/3 on that connection. Fails with the last
 // candidate's failure when none succeeds.
-asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, const std::string& host, std::uint16_t port);
+asio::awaitable<Result<Dialled, RequestError>> dial(const RequestHead& head, const std::string& host,
+                                                    std::uint16_t port);
 
 }  // namespace quicdial

@@ -15,8 +15,8 @@ std::size_t connection_affinity(const RequestHead& head) {
 }
 
 PoolKey PoolKey::of(const RequestHead& head, std::string host, std::uint16_t port) {
-  return PoolKey{std::move(host),      port,           head.insecure,       head.client_cert,
-                 head.connect_address, head.cipher_suites, head.idle_timeout_ms};
+  return PoolKey{std::move(host),     port, head.insecure, head.client_cert, head.connect_address, head.cipher_suites,
+                 head.idle_timeout_ms};
 }
 
 namespace {

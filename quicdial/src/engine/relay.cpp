@@ -106,12 +106,9 @@ void write_fields(JsonWriter& w, const HeaderFields& fields) {
   w.end_array();
 }
 
-
 }  // namespace
 
-BodyLayout response_body_layout() {
-  return BodyLayout{frame_header_size, max_body_chunk, &frame_buffers()};
-}
+BodyLayout response_body_layout() { return BodyLayout{frame_header_size, max_body_chunk, &frame_buffers()}; }
 
 std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
                                const std::optional<Capture>& capture) {
@@ -164,7 +161,7 @@ asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector
 }
 
 asio::awaitable<Status<RequestError>> relay_response(Response response, const std::optional<Capture>& capture,
-                                         OutputSender& out, std::uint32_t id) {
+                                                     OutputSender& out, std::uint32_t id) {
   RequestStream& stream = *response.stream;
   // The frames of one step go to the writer together (one hand-over, one wake-up): the
   // head with the whole body when it came along, each chunk's body frames, and the last
@@ -188,7 +185,8 @@ asio::awaitable<Status<RequestError>> relay_response(Response response, const st
       if (!got) co_return Err{classify_error(stage_h3, got.error())};
       chunk = std::move(got).value();
     }
-    for (Bytes& piece : chunk->pieces) batch.push_back(encode_in_headroom(FrameKind::response_body, id, std::move(piece)));
+    for (Bytes& piece : chunk->pieces)
+      batch.push_back(encode_in_headroom(FrameKind::response_body, id, std::move(piece)));
     if (chunk->end) break;
     chunk.reset();
   }

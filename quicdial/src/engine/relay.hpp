@@ -43,6 +43,6 @@ asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector
 // for a chunk goes back to the server only after its frames are queued, so a slow host
 // slows the server rather than growing memory.
 asio::awaitable<Status<RequestError>> relay_response(Response response, const std::optional<Capture>& capture,
-                                         OutputSender& out, std::uint32_t id);
+                                                     OutputSender& out, std::uint32_t id);
 
 }  // namespace quicdial

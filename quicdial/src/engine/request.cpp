@@ -34,7 +34,7 @@ struct Attempt {
 // on_reused: the road over a pooled connection. Returns nothing when the request should
 // go on to a fresh connection (the single retry).
 asio::awaitable<std::optional<Status<RequestError>>> on_reused(const Attempt& a, std::uint64_t conn_id,
-                                                   std::shared_ptr<QuicConnection> sender) {
+                                                               std::shared_ptr<QuicConnection> sender) {
   auto request = build_request(a.head, a.target.uri);
   if (!request) co_return Status<RequestError>(Err{std::move(request).error()});
   auto sent = co_await send_request(*sender, std::move(*request), a.body);

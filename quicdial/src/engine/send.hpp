@@ -33,7 +33,6 @@ struct Response {
 // send_request: opens a request stream and sends the head, the body (when not empty, in
 // one piece) and the end of the stream, then waits for the response head. Every failure
 // is classified at the stage "h3".
-asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request,
-                                                            SharedBody body);
+asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request, SharedBody body);
 
 }  // namespace quicdial

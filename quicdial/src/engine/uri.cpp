@@ -14,17 +14,31 @@ constexpr const char* kInvalidAuthority = "invalid authority";
 // max_scheme_length: the longest scheme other than http and https, in bytes.
 constexpr std::size_t max_scheme_length = 64;
 
-bool is_alnum(std::uint8_t b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-}
+bool is_alnum(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9'); }
 
 // authority_char: bytes an authority may hold. "%" is not among them; the authority
 // scan treats it apart, since it is allowed in user information only.
 bool authority_char(std::uint8_t b) {
   if (is_alnum(b)) return true;
   switch (b) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case '-': case '.': case ':': case ';': case '=': case '@': case '[': case ']': case '_':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case ']':
+    case '_':
     case '~':
       return true;
     default:
@@ -37,8 +51,8 @@ bool scheme_char(std::uint8_t b) { return is_alnum(b) || b == '+' || b == '-' ||
 // path_char: bytes allowed unencoded in the path. Besides the RFC's set this admits the
 // quotation mark and braces, which real clients send unencoded (JSON in paths).
 bool path_char(std::uint8_t b) {
-  return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x40 && b <= 0x5F) ||
-         (b >= 0x61 && b <= 0x7A) || b == 0x7C || b == 0x7E || b == '"' || b == '{' || b == '}';
+  return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x40 && b <= 0x5F) || (b >= 0x61 && b <= 0x7A) ||
+         b == 0x7C || b == 0x7E || b == '"' || b == '{' || b == '}';
 }
 
 // query_char: bytes allowed unencoded in the query ("?" included, "#" excluded).
@@ -211,10 +225,17 @@ Result<Uri, std::string> parse_full(std::string_view s) {
   Uri uri;
   uri.scheme = prefix->scheme;
   switch (prefix->scheme) {
-    case Uri::Scheme::none: break;
-    case Uri::Scheme::http: uri.scheme_text = "http"; break;
-    case Uri::Scheme::https: uri.scheme_text = "https"; break;
-    case Uri::Scheme::other: uri.scheme_text = std::string(s.substr(0, prefix->name_length)); break;
+    case Uri::Scheme::none:
+      break;
+    case Uri::Scheme::http:
+      uri.scheme_text = "http";
+      break;
+    case Uri::Scheme::https:
+      uri.scheme_text = "https";
+      break;
+    case Uri::Scheme::other:
+      uri.scheme_text = std::string(s.substr(0, prefix->name_length));
+      break;
   }
   if (prefix->scheme != Uri::Scheme::none) s.remove_prefix(prefix->name_length + 3);
 

@@ -65,8 +65,8 @@ namespace {
 // descriptor yet.
 void preinit_standard_descriptors(int, char**, char**) { open_closed_standard_descriptors(); }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*standard_descriptors_first)(int, char**, char**) =
-    &preinit_standard_descriptors;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*standard_descriptors_first)(int, char**, char**) = &preinit_standard_descriptors;
 
 void set_int_option(int fd, int level, int name, int value) {
   // Best effort: a kernel without the option still gives a working socket.

@@ -68,7 +68,7 @@ enum WriterKind : int {
 constexpr int kMaxVecs = 64;
 
 int writer_kind(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return kUnsupported;
   if (S_ISFIFO(st.st_mode)) return kPipe;
 #ifdef MSG_DONTWAIT

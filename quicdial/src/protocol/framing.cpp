@@ -31,8 +31,7 @@ EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::span<const s
 }
 
 EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
-  return encode_frame(kind, id,
-                      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  return encode_frame(kind, id, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 void wait_ready(int fd, short events) {
@@ -80,9 +79,12 @@ ReadResult read_frame(ByteSource& in) {
   std::uint8_t header[frame_header_size];
   std::string error;
   switch (fill(in, header, error)) {
-    case Fill::full: break;
-    case Fill::ended: return EndOfInput{};
-    case Fill::failed: return ReadError{std::move(error)};
+    case Fill::full:
+      break;
+    case Fill::ended:
+      return EndOfInput{};
+    case Fill::failed:
+      return ReadError{std::move(error)};
   }
   Frame frame;
   frame.kind = header[0];
@@ -94,9 +96,12 @@ ReadResult read_frame(ByteSource& in) {
   }
   frame.payload.resize(len);
   switch (fill(in, frame.payload, error)) {
-    case Fill::full: return frame;
-    case Fill::ended: return ReadError{"early eof"};
-    case Fill::failed: return ReadError{std::move(error)};
+    case Fill::full:
+      return frame;
+    case Fill::ended:
+      return ReadError{"early eof"};
+    case Fill::failed:
+      return ReadError{std::move(error)};
   }
   return ReadError{"unreachable"};
 }

@@ -59,12 +59,24 @@ std::string debug_quote(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -206,14 +218,30 @@ bool JsonReader::escape(std::string* out) {
   ++pos_;
   char decoded = 0;
   switch (c) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
     case 'u': {
       std::uint32_t cp = 0;
       if (!hex4(cp)) return false;
@@ -428,11 +456,16 @@ bool JsonReader::value_start() {
   // Reads a scalar whole, or consumes the opening byte of a container.
   const int c = peek();
   switch (c) {
-    case end_of_input: return fail_next("EOF while parsing a value");
-    case '"': return string(nullptr);
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
+    case end_of_input:
+      return fail_next("EOF while parsing a value");
+    case '"':
+      return string(nullptr);
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
     case '[':
     case '{':
       ++pos_;

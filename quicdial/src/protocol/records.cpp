@@ -11,7 +11,7 @@ namespace {
 
 // head_keys: the RequestHead keys, in field order, which is also the array form's order.
 constexpr std::array<std::string_view, 11> head_keys = {
-    "url",        "method",         "authority",    "headers",       "bodyBytes",     "insecure",
+    "url",        "method",         "authority",    "headers",       "bodyBytes",      "insecure",
     "clientCert", "connectAddress", "cipherSuites", "idleTimeoutMs", "captureNetwork",
 };
 // required_fields: the fields without an "absent" value, in the order missing ones are
@@ -96,7 +96,9 @@ class HeadParser {
   bool head_object() {
     std::array<bool, head_keys.size()> seen{};
     const auto fail = [this](std::string text) { return r_.fail(std::move(text)); };
-    if (!members(head_keys, seen, [this](std::size_t index) { return field(index); }, fail)) return false;
+    if (!members(
+            head_keys, seen, [this](std::size_t index) { return field(index); }, fail))
+      return false;
     for (const auto index : required_fields) {
       if (!seen[index]) return fail(backticked("missing field", head_keys[index]));
     }
@@ -137,17 +139,28 @@ class HeadParser {
 
   bool field_value(std::size_t index) {
     switch (index) {
-      case 0: return text(head_.url);
-      case 1: return text(head_.method);
-      case 2: return optional_text(head_.authority);
-      case 3: return header_list(head_.headers);
-      case 4: return u64(head_.body_bytes);
-      case 5: return boolean(head_.insecure);
-      case 6: return client_cert(head_.client_cert);
-      case 7: return optional_text(head_.connect_address);
-      case 8: return text_list(head_.cipher_suites);
-      case 9: return optional_u64(head_.idle_timeout_ms);
-      default: return boolean(head_.capture_network);
+      case 0:
+        return text(head_.url);
+      case 1:
+        return text(head_.method);
+      case 2:
+        return optional_text(head_.authority);
+      case 3:
+        return header_list(head_.headers);
+      case 4:
+        return u64(head_.body_bytes);
+      case 5:
+        return boolean(head_.insecure);
+      case 6:
+        return client_cert(head_.client_cert);
+      case 7:
+        return optional_text(head_.connect_address);
+      case 8:
+        return text_list(head_.cipher_suites);
+      case 9:
+        return optional_u64(head_.idle_timeout_ms);
+      default:
+        return boolean(head_.capture_network);
     }
   }
 

@@ -25,25 +25,25 @@ struct ClientCert {
 // RequestHead: one host request as REQUEST_HEAD describes it. Fields are in the JSON
 // array form's order. The parser checks types only; the request task checks values.
 struct RequestHead {
-  std::string url;                                              // "url"
-  std::string method;                                           // "method"
-  std::optional<std::string> authority;                         // "authority"
-  std::vector<std::pair<std::string, std::string>> headers;     // "headers", in order
-  std::uint64_t body_bytes = 0;                                 // "bodyBytes", exact body length
-  bool insecure = false;                                        // "insecure"
-  std::optional<ClientCert> client_cert;                        // "clientCert"
-  std::optional<std::string> connect_address;                   // "connectAddress"
-  std::optional<std::vector<std::string>> cipher_suites;        // "cipherSuites", in order
-  std::optional<std::uint64_t> idle_timeout_ms;                 // "idleTimeoutMs", as given
-  bool capture_network = false;                                 // "captureNetwork"
+  std::string url;                                           // "url"
+  std::string method;                                        // "method"
+  std::optional<std::string> authority;                      // "authority"
+  std::vector<std::pair<std::string, std::string>> headers;  // "headers", in order
+  std::uint64_t body_bytes = 0;                              // "bodyBytes", exact body length
+  bool insecure = false;                                     // "insecure"
+  std::optional<ClientCert> client_cert;                     // "clientCert"
+  std::optional<std::string> connect_address;                // "connectAddress"
+  std::optional<std::vector<std::string>> cipher_suites;     // "cipherSuites", in order
+  std::optional<std::uint64_t> idle_timeout_ms;              // "idleTimeoutMs", as given
+  bool capture_network = false;                              // "captureNetwork"
 
   friend bool operator==(const RequestHead&, const RequestHead&) = default;
 };
 
 // Hello: the HELLO payload, written once at start.
 struct Hello {
-  std::uint32_t protocol = 3;   // version of the frame protocol
-  std::string helper = "0.1.0"; // version of quicdial
+  std::uint32_t protocol = 3;    // version of the frame protocol
+  std::string helper = "0.1.0";  // version of quicdial
 };
 
 // parse_request_head: the whole REQUEST_HEAD payload as one JSON text, in object or

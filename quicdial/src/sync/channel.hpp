@@ -52,7 +52,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   };
 
   std::mutex mutex;
-  std::condition_variable cv;  // blocking senders
+  std::condition_variable cv;       // blocking senders
   std::size_t blocked_senders = 0;  // threads waiting in send_blocking
   // A blocking receiver sleeps on `receiver_word` (platform::wait_on_word) with
   // `receiver_sleeping` set; a sender that makes an item available or closes the channel
@@ -64,7 +64,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   const std::size_t capacity;
   std::deque<T> queue;
   std::list<PendingSend> pending_sends;
-  std::size_t senders = 0;      // live Sender handles
+  std::size_t senders = 0;  // live Sender handles
   bool receiver_alive = true;
   std::uint64_t next_id = 0;
   // direct: set by the receiver before any item is sent (see Receiver::set_direct);
@@ -548,6 +548,5 @@ class Channel {
     return {Sender<T>(state), Receiver<T>(state)};
   }
 };
-
 
 }  // namespace quicdial

@@ -61,9 +61,7 @@ class AnyCompletion {
     explicit Impl(const H& h) : handler(h) {}
     void post(Args... args) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
-      });
+      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
     H handler;
   };
@@ -76,9 +74,8 @@ class AnyCompletion {
 template <class Handler, class... Args>
 void post_completion(Handler&& handler, Args... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::forward<Handler>(handler), ... a = std::move(args)]() mutable {
-    std::move(h)(std::move(a)...);
-  });
+  asio::post(
+      ex, [h = std::forward<Handler>(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
 }
 
 // install_cancellation: when the handler has a connected cancellation slot, installs

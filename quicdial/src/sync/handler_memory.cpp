@@ -65,7 +65,7 @@ void* allocate(std::size_t size) {
     lists.bytes -= c * kGranule;
     return b;
   }
-  return ::operator new(c * kGranule);
+  return ::operator new(c* kGranule);
 }
 
 void deallocate(void* p, std::size_t size) {

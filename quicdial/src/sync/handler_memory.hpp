@@ -29,16 +29,16 @@ void deallocate(void* p, std::size_t size);
 
 namespace asio::detail {
 
-#define QUICDIAL_HANDLER_MEMORY(Tag)                                                                         \
-  template <>                                                                                                \
-  inline void* thread_info_base::allocate<thread_info_base::Tag>(Tag, thread_info_base*, std::size_t size,   \
-                                                                  std::size_t) {                             \
-    return quicdial::handler_memory::allocate(size);                                                         \
-  }                                                                                                          \
-  template <>                                                                                                \
-  inline void thread_info_base::deallocate<thread_info_base::Tag>(Tag, thread_info_base*, void* pointer,     \
-                                                                   std::size_t size) {                       \
-    quicdial::handler_memory::deallocate(pointer, size);                                                     \
+#define QUICDIAL_HANDLER_MEMORY(Tag)                                                                       \
+  template <>                                                                                              \
+  inline void* thread_info_base::allocate<thread_info_base::Tag>(Tag, thread_info_base*, std::size_t size, \
+                                                                 std::size_t) {                            \
+    return quicdial::handler_memory::allocate(size);                                                       \
+  }                                                                                                        \
+  template <>                                                                                              \
+  inline void thread_info_base::deallocate<thread_info_base::Tag>(Tag, thread_info_base*, void* pointer,   \
+                                                                  std::size_t size) {                      \
+    quicdial::handler_memory::deallocate(pointer, size);                                                   \
   }
 
 QUICDIAL_HANDLER_MEMORY(awaitable_frame_tag)

@@ -1,6 +1,5 @@
 #include "runtime.hpp"
 
-
 namespace quicdial {
 
 Runtime::Runtime(std::size_t loops) : main_(std::make_unique<asio::io_context>(1)) {

@@ -17,9 +17,7 @@ constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
 constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
 constexpr std::string_view kSec1Label = "EC PRIVATE KEY";
 
-Err<RequestError> bad_request(std::string message) {
-  return Err{RequestError{codes::bad_request, std::move(message)}};
-}
+Err<RequestError> bad_request(std::string message) { return Err{RequestError{codes::bad_request, std::move(message)}}; }
 
 Err<RequestError> identity_error(std::string text) { return bad_request("client certificate: " + text); }
 
@@ -62,9 +60,9 @@ Result<X509Privkey, std::string> load_key(const PemKey& pem) {
   if (int rv = gnutls_x509_privkey_init(&raw); rv < 0) return Err{gnutls_text(rv)};
   X509Privkey key(raw);
   const gnutls_datum_t der = datum_of(pem.der);
-  const int rv = pem.label == kPkcs8Label
-                     ? gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
-                     : gnutls_x509_privkey_import(key.get(), &der, GNUTLS_X509_FMT_DER);
+  const int rv = pem.label == kPkcs8Label ? gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER,
+                                                                             nullptr, GNUTLS_PKCS_PLAIN)
+                                          : gnutls_x509_privkey_import(key.get(), &der, GNUTLS_X509_FMT_DER);
   if (rv < 0) return Err{"private key: " + gnutls_text(rv)};
   const int algorithm = gnutls_x509_privkey_get_pk_algorithm(key.get());
   if (pem.label == kPkcs1Label && algorithm != GNUTLS_PK_RSA) {
@@ -200,7 +198,7 @@ Status<RequestError> check_tls13_signing(const ClientIdentity& identity, const s
     return identity_error("signature schemes: " + gnutls_text(rv));
   }
   std::unique_ptr<gnutls_priority_st, decltype(&gnutls_priority_deinit)> owned_priority(parsed,
-                                                                                      &gnutls_priority_deinit);
+                                                                                        &gnutls_priority_deinit);
   const unsigned* offered = nullptr;
   const int offered_count = gnutls_priority_sign_list(parsed, &offered);
 
@@ -254,7 +252,8 @@ Result<ClientIdentity, RequestError> read_client_identity(const ClientCert& cert
   return identity;
 }
 
-Status<RequestError> install_client_identity(gnutls_certificate_credentials_t credentials, const ClientIdentity& identity) {
+Status<RequestError> install_client_identity(gnutls_certificate_credentials_t credentials,
+                                             const ClientIdentity& identity) {
   // Through gnutls_pcert_st rather than gnutls_certificate_set_x509_key: the latter sorts
   // the chain and drops certificates that do not certify their predecessor, while the
   // chain goes out exactly as the PEM text lists it.

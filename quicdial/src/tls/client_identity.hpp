@@ -41,6 +41,7 @@ Status<RequestError> check_tls13_signing(const ClientIdentity& identity, const s
 
 // install_client_identity: puts the chain and key into `credentials`, to be offered
 // whenever a server asks for a client certificate. Failure: "client certificate: <text>".
-Status<RequestError> install_client_identity(gnutls_certificate_credentials_t credentials, const ClientIdentity& identity);
+Status<RequestError> install_client_identity(gnutls_certificate_credentials_t credentials,
+                                             const ClientIdentity& identity);
 
 }  // namespace quicdial

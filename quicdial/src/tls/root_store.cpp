@@ -47,7 +47,8 @@ std::vector<std::string> decode_embedded_roots() {
 CertificateCredentials make_certificate_credentials() {
   gnutls_certificate_credentials_t raw = nullptr;
   if (gnutls_certificate_allocate_credentials(&raw) != GNUTLS_E_SUCCESS) return nullptr;
-  return CertificateCredentials(raw, [](gnutls_certificate_credentials_t c) { gnutls_certificate_free_credentials(c); });
+  return CertificateCredentials(raw,
+                                [](gnutls_certificate_credentials_t c) { gnutls_certificate_free_credentials(c); });
 }
 
 const std::vector<std::string>& mozilla_root_ders() {

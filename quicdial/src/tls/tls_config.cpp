@@ -42,7 +42,8 @@ Result<std::vector<CipherSuite>, RequestError> suite_list(const RequestHead& hea
   if (!head.cipher_suites) return std::vector<CipherSuite>(kDefaultSuites.begin(), kDefaultSuites.end());
   std::vector<CipherSuite> suites;
   for (const auto& name : *head.cipher_suites) {
-    const auto* found = std::find_if(kSuites.begin(), kSuites.end(), [&](const CipherSuite& s) { return s.name == name; });
+    const auto* found =
+        std::find_if(kSuites.begin(), kSuites.end(), [&](const CipherSuite& s) { return s.name == name; });
     if (found == kSuites.end()) {
       return fail(codes::bad_request, "cipherSuites: " + name + " is not a TLS 1.3 suite this helper carries");
     }
@@ -83,7 +84,9 @@ Status<std::string> check_priority(const std::string& priority) {
 // there is one. Without a client certificate a secure dial uses the shared anchor set
 // (see root_store.cpp for why).
 Result<CertificateCredentials, RequestError> credentials_for(bool insecure, const ClientIdentity* identity) {
-  const auto out_of_memory = [] { return fail(codes::internal, "TLS 1.3 config: " + gnutls_text(GNUTLS_E_MEMORY_ERROR)); };
+  const auto out_of_memory = [] {
+    return fail(codes::internal, "TLS 1.3 config: " + gnutls_text(GNUTLS_E_MEMORY_ERROR));
+  };
   if (!identity && !insecure) {
     auto shared = shared_root_credentials();
     if (!shared) return out_of_memory();
@@ -130,8 +133,8 @@ Result<std::shared_ptr<const ClientConfig>, RequestError> build_client_config(co
 
   // QUIC version 1 protects its Initial packets with TLS_AES_128_GCM_SHA256, so the
   // handshake cannot start without it.
-  const bool has_initial_suite = std::any_of(suites->begin(), suites->end(),
-                                             [](const CipherSuite& s) { return s.name == kAes128Gcm.name; });
+  const bool has_initial_suite =
+      std::any_of(suites->begin(), suites->end(), [](const CipherSuite& s) { return s.name == kAes128Gcm.name; });
   if (!has_initial_suite) return fail(codes::internal, "QUIC TLS config: no initial cipher suite found");
 
   config->idle_timeout_ms = head.idle_timeout_ms.value_or(kDefaultIdleTimeoutMs);

@@ -48,41 +48,76 @@ bool is_dns_name(std::string_view name) {
 // alert_name: the name of a TLS alert as the TLS registry spells it, in CamelCase.
 std::string alert_name(int alert) {
   switch (alert) {
-    case 0: return "CloseNotify";
-    case 10: return "UnexpectedMessage";
-    case 20: return "BadRecordMac";
-    case 21: return "DecryptionFailed";
-    case 22: return "RecordOverflow";
-    case 30: return "DecompressionFailure";
-    case 40: return "HandshakeFailure";
-    case 41: return "NoCertificate";
-    case 42: return "BadCertificate";
-    case 43: return "UnsupportedCertificate";
-    case 44: return "CertificateRevoked";
-    case 45: return "CertificateExpired";
-    case 46: return "CertificateUnknown";
-    case 47: return "IllegalParameter";
-    case 48: return "UnknownCA";
-    case 49: return "AccessDenied";
-    case 50: return "DecodeError";
-    case 51: return "DecryptError";
-    case 60: return "ExportRestriction";
-    case 70: return "ProtocolVersion";
-    case 71: return "InsufficientSecurity";
-    case 80: return "InternalError";
-    case 86: return "InappropriateFallback";
-    case 90: return "UserCanceled";
-    case 100: return "NoRenegotiation";
-    case 109: return "MissingExtension";
-    case 110: return "UnsupportedExtension";
-    case 111: return "CertificateUnobtainable";
-    case 112: return "UnrecognisedName";
-    case 113: return "BadCertificateStatusResponse";
-    case 114: return "BadCertificateHashValue";
-    case 115: return "UnknownPSKIdentity";
-    case 116: return "CertificateRequired";
-    case 120: return "NoApplicationProtocol";
-    default: return "Unknown(" + std::to_string(alert) + ")";
+    case 0:
+      return "CloseNotify";
+    case 10:
+      return "UnexpectedMessage";
+    case 20:
+      return "BadRecordMac";
+    case 21:
+      return "DecryptionFailed";
+    case 22:
+      return "RecordOverflow";
+    case 30:
+      return "DecompressionFailure";
+    case 40:
+      return "HandshakeFailure";
+    case 41:
+      return "NoCertificate";
+    case 42:
+      return "BadCertificate";
+    case 43:
+      return "UnsupportedCertificate";
+    case 44:
+      return "CertificateRevoked";
+    case 45:
+      return "CertificateExpired";
+    case 46:
+      return "CertificateUnknown";
+    case 47:
+      return "IllegalParameter";
+    case 48:
+      return "UnknownCA";
+    case 49:
+      return "AccessDenied";
+    case 50:
+      return "DecodeError";
+    case 51:
+      return "DecryptError";
+    case 60:
+      return "ExportRestriction";
+    case 70:
+      return "ProtocolVersion";
+    case 71:
+      return "InsufficientSecurity";
+    case 80:
+      return "InternalError";
+    case 86:
+      return "InappropriateFallback";
+    case 90:
+      return "UserCanceled";
+    case 100:
+      return "NoRenegotiation";
+    case 109:
+      return "MissingExtension";
+    case 110:
+      return "UnsupportedExtension";
+    case 111:
+      return "CertificateUnobtainable";
+    case 112:
+      return "UnrecognisedName";
+    case 113:
+      return "BadCertificateStatusResponse";
+    case 114:
+      return "BadCertificateHashValue";
+    case 115:
+      return "UnknownPSKIdentity";
+    case 116:
+      return "CertificateRequired";
+    case 120:
+      return "NoApplicationProtocol";
+    default:
+      return "Unknown(" + std::to_string(alert) + ")";
   }
 }
 

@@ -39,11 +39,23 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
 }
 
 std::string transport_error_name(std::uint64_t code) {
-  static const char* const names[] = {
-      "NO_ERROR", "INTERNAL_ERROR", "CONNECTION_REFUSED", "FLOW_CONTROL_ERROR", "STREAM_LIMIT_ERROR",
-      "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR", "FRAME_ENCODING_ERROR", "TRANSPORT_PARAMETER_ERROR",
-      "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN", "APPLICATION_ERROR",
-      "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR", "AEAD_LIMIT_REACHED", "NO_VIABLE_PATH"};
+  static const char* const names[] = {"NO_ERROR",
+                                      "INTERNAL_ERROR",
+                                      "CONNECTION_REFUSED",
+                                      "FLOW_CONTROL_ERROR",
+                                      "STREAM_LIMIT_ERROR",
+                                      "STREAM_STATE_ERROR",
+                                      "FINAL_SIZE_ERROR",
+                                      "FRAME_ENCODING_ERROR",
+                                      "TRANSPORT_PARAMETER_ERROR",
+                                      "CONNECTION_ID_LIMIT_ERROR",
+                                      "PROTOCOL_VIOLATION",
+                                      "INVALID_TOKEN",
+                                      "APPLICATION_ERROR",
+                                      "CRYPTO_BUFFER_EXCEEDED",
+                                      "KEY_UPDATE_ERROR",
+                                      "AEAD_LIMIT_REACHED",
+                                      "NO_VIABLE_PATH"};
   if (code < std::size(names)) return std::string(names[code]) + " (" + hex(code) + ")";
   if (code >= 0x100 && code <= 0x1ff) {
     const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(code & 0xff));
@@ -151,8 +163,8 @@ void QuicConnection::write_pending() {
   // one batch (one sendmsg with UDP GSO): every packet of a batch but the last fills its
   // slot exactly, so a shorter packet closes the batch.
   const std::size_t batch_slots =
-      gso_ ? std::max<std::size_t>(1, std::min({kMaxBatchSegments, kMaxBatchBytes / max_payload,
-                                                  tx_buf_.size() / max_payload}))
+      gso_ ? std::max<std::size_t>(
+                 1, std::min({kMaxBatchSegments, kMaxBatchBytes / max_payload, tx_buf_.size() / max_payload}))
            : 1;
   std::size_t batch_len = 0;    // bytes of the batch in tx_buf_
   std::size_t batch_count = 0;  // packets in it
@@ -176,10 +188,9 @@ void QuicConnection::write_pending() {
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     // The packet goes into the batch's next slot (with WRITE_MORE, ngtcp2 goes on filling
     // the same one).
-    const auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload,
-                                                  &ndatalen, flags, stream_id,
-                                                  reinterpret_cast<const ngtcp2_vec*>(vec.data()),
-                                                  static_cast<std::size_t>(veccnt), ts);
+    const auto nwrite = ngtcp2_conn_writev_stream(
+        conn, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload, &ndatalen, flags, stream_id,
+        reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(veccnt), ts);
     if (nwrite < 0) {
       int rv = 0;
       switch (nwrite) {
@@ -390,8 +401,8 @@ void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()), tx_buf_.size());
-  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, tx_buf_.data(), max_payload, &ccerr,
-                                                    now_ts());
+  const auto n =
+      ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, tx_buf_.data(), max_payload, &ccerr, now_ts());
   if (n > 0) (void)socket_.send(tx_buf_.data(), static_cast<std::size_t>(n), 0);  // best effort
 }
 

@@ -13,12 +13,23 @@
 namespace quicdial {
 
 std::string h3_error_name(std::uint64_t code) {
-  static const char* const h3_names[] = {
-      "H3_NO_ERROR",        "H3_GENERAL_PROTOCOL_ERROR", "H3_INTERNAL_ERROR",   "H3_STREAM_CREATION_ERROR",
-      "H3_CLOSED_CRITICAL_STREAM", "H3_FRAME_UNEXPECTED", "H3_FRAME_ERROR",      "H3_EXCESSIVE_LOAD",
-      "H3_ID_ERROR",        "H3_SETTINGS_ERROR",         "H3_MISSING_SETTINGS", "H3_REQUEST_REJECTED",
-      "H3_REQUEST_CANCELLED", "H3_REQUEST_INCOMPLETE",   "H3_MESSAGE_ERROR",    "H3_CONNECT_ERROR",
-      "H3_VERSION_FALLBACK"};
+  static const char* const h3_names[] = {"H3_NO_ERROR",
+                                         "H3_GENERAL_PROTOCOL_ERROR",
+                                         "H3_INTERNAL_ERROR",
+                                         "H3_STREAM_CREATION_ERROR",
+                                         "H3_CLOSED_CRITICAL_STREAM",
+                                         "H3_FRAME_UNEXPECTED",
+                                         "H3_FRAME_ERROR",
+                                         "H3_EXCESSIVE_LOAD",
+                                         "H3_ID_ERROR",
+                                         "H3_SETTINGS_ERROR",
+                                         "H3_MISSING_SETTINGS",
+                                         "H3_REQUEST_REJECTED",
+                                         "H3_REQUEST_CANCELLED",
+                                         "H3_REQUEST_INCOMPLETE",
+                                         "H3_MESSAGE_ERROR",
+                                         "H3_CONNECT_ERROR",
+                                         "H3_VERSION_FALLBACK"};
   static const char* const qpack_names[] = {"QPACK_DECOMPRESSION_FAILED", "QPACK_ENCODER_STREAM_ERROR",
                                             "QPACK_DECODER_STREAM_ERROR"};
   char hex[24];
@@ -77,9 +88,8 @@ void append_body(StreamState& s, const BodyLayout& layout, const std::uint8_t* d
   while (len > 0) {
     if (s.rx_pieces.empty() || s.rx_pieces.back().size() == piece_bytes) {
       const std::uint64_t before = s.rx_total - len;  // bytes already in earlier pieces
-      const std::uint64_t guess = s.rx_expected > before
-                                      ? std::max<std::uint64_t>(len, s.rx_expected - before)
-                                      : std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
+      const std::uint64_t guess = s.rx_expected > before ? std::max<std::uint64_t>(len, s.rx_expected - before)
+                                                         : std::max<std::uint64_t>({len, 2 * s.rx_total, 4096});
       Bytes piece;
       if (guess >= layout.max_piece && layout.recycler) {
         piece = layout.recycler->take();  // a whole piece, given back by its consumer
@@ -137,8 +147,7 @@ struct H3Callbacks {
     if (auto* s = st(sud)) self(ud).on_closed(*s, code);
     return 0;
   }
-  static int recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud,
-                       void* sud) {
+  static int recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
     auto* s = st(sud);
     if (!s || s->released) {
       self(ud).credit(id, len);  // nobody will read it
@@ -185,7 +194,8 @@ struct H3Callbacks {
     }
     if (!s->head && !s->head_delivered) {
       s->rx_expected = content_length(s->fields);
-      s->head = ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
+      s->head =
+          ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
     }
     s->fields.clear();
     self(ud).mark(*s);
@@ -405,8 +415,8 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
   auto s = std::make_shared<StreamState>(id);
   // Without a data reader nghttp3 ends the stream right after the head.
   const nghttp3_data_reader reader{H3Callbacks::read_data};
-  if (const int rv = nghttp3_conn_submit_request(h3_.get(), id, nva_data, nva_size, end_stream ? nullptr : &reader,
-                                                 s.get());
+  if (const int rv =
+          nghttp3_conn_submit_request(h3_.get(), id, nva_data, nva_size, end_stream ? nullptr : &reader, s.get());
       rv != 0) {
     return Err{std::string(nghttp3_strerror(rv))};
   }

@@ -154,13 +154,13 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   int status = -1;                     // its :status, -1 when absent or malformed
   std::optional<ResponseHeadIn> head;  // the final response head, until handed out
   bool head_delivered = false;
-  bool head_takes_body = false;  // the waiting head_op takes a complete body along
-  BodyPieces rx_pieces;          // body bytes received and not yet handed out
-  std::uint64_t rx_buffered = 0; // body bytes in rx_pieces (headroom not counted)
-  std::uint64_t rx_total = 0;    // body bytes received in all: sizes new pieces
-  std::uint64_t rx_handed = 0;   // body bytes last handed out (credited at the next ask)
-  std::uint64_t rx_expected = 0; // the final response's content-length, 0 when unknown
-  bool rx_eof = false;           // the whole response has been received
+  bool head_takes_body = false;   // the waiting head_op takes a complete body along
+  BodyPieces rx_pieces;           // body bytes received and not yet handed out
+  std::uint64_t rx_buffered = 0;  // body bytes in rx_pieces (headroom not counted)
+  std::uint64_t rx_total = 0;     // body bytes received in all: sizes new pieces
+  std::uint64_t rx_handed = 0;    // body bytes last handed out (credited at the next ask)
+  std::uint64_t rx_expected = 0;  // the final response's content-length, 0 when unknown
+  bool rx_eof = false;            // the whole response has been received
   std::optional<HeaderFields> trailers;
   std::optional<std::string> rx_error;  // the receiving side failed
 
@@ -168,16 +168,16 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // tx_queue: bodies not yet acknowledged, oldest first; a vector, which (unlike a deque)
   // allocates nothing for a request without body. It holds one body or very few.
   std::vector<std::shared_ptr<const Bytes>> tx_queue;
-  std::size_t tx_given = 0;       // leading tx_queue entries handed to nghttp3
+  std::size_t tx_given = 0;          // leading tx_queue entries handed to nghttp3
   std::uint64_t tx_acked_front = 0;  // acknowledged bytes of tx_queue.front()
   bool fin_requested = false;
-  bool fin_taken = false;         // nghttp3 has taken the end of the request
-  bool tx_stopped_clean = false;  // the server stopped reading with H3_NO_ERROR
+  bool fin_taken = false;               // nghttp3 has taken the end of the request
+  bool tx_stopped_clean = false;        // the server stopped reading with H3_NO_ERROR
   std::optional<std::string> tx_error;  // the sending side failed
 
-  bool closed = false;    // the stream is gone from nghttp3 and ngtcp2
-  bool released = false;  // its RequestStream is gone
-  bool dirty = false;     // queued for H3Session::flush
+  bool closed = false;                    // the stream is gone from nghttp3 and ngtcp2
+  bool released = false;                  // its RequestStream is gone
+  bool dirty = false;                     // queued for H3Session::flush
   std::optional<std::string> conn_error;  // the connection ended: why
 
   // At most one waiting operation of each kind.
@@ -193,9 +193,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 // is fatal to the connection.
 class H3Session {
  public:
-  H3Session(ngtcp2_conn* quic, BodyLayout layout) : quic_(quic), layout_(layout) {
-    assert(layout_.max_piece > 0);
-  }
+  H3Session(ngtcp2_conn* quic, BodyLayout layout) : quic_(quic), layout_(layout) { assert(layout_.max_piece > 0); }
   H3Session(const H3Session&) = delete;
   H3Session& operator=(const H3Session&) = delete;
 

@@ -76,8 +76,7 @@ struct QuicCallbacks {
     auto& q = self(ud);
     return q.h3_ ? h3(q, q.h3_->on_acked(id, len)) : 0;
   }
-  static int stream_close(ngtcp2_conn* c, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
-                          void*) {
+  static int stream_close(ngtcp2_conn* c, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
     auto& q = self(ud);
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
     const int rv = q.h3_ ? q.h3_->on_stream_close(id, code) : 0;
@@ -103,8 +102,8 @@ struct QuicCallbacks {
   static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                      const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                      std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
-    const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad,
-                                            aadlen);
+    const int rv =
+        ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
     if (rv == 0 && t_stops && aadlen > 0 && !(aad[0] & 0x80) && ciphertextlen >= aead->max_overhead) {
       find_stop_sending({dest, ciphertextlen - aead->max_overhead}, *t_stops);
     }
@@ -120,10 +119,10 @@ struct QuicCallbacks {
 };
 
 Result<std::shared_ptr<QuicConnection>, RequestError> QuicConnection::create(asio::io_context::executor_type ex,
-                                                               asio::ip::udp::endpoint remote,
-                                                               std::string server_name,
-                                                               std::shared_ptr<const ClientConfig> config,
-                                                               BodyLayout body_layout) {
+                                                                             asio::ip::udp::endpoint remote,
+                                                                             std::string server_name,
+                                                                             std::shared_ptr<const ClientConfig> config,
+                                                                             BodyLayout body_layout) {
   auto socket = UdpSocket::open(ex, remote);
   if (!socket) return Err{RequestError{codes::internal, "UDP bind: " + socket.error()}};
   if (remote.address().is_unspecified() || remote.port() == 0) {
@@ -132,7 +131,7 @@ Result<std::shared_ptr<QuicConnection>, RequestError> QuicConnection::create(asi
     return Err{RequestError{codes::bad_request, text.str()}};
   }
   auto conn = std::make_shared<QuicConnection>(Private{}, std::move(ex), std::move(socket).value(), std::move(config),
-                                                body_layout);
+                                               body_layout);
   if (auto started = conn->init_ngtcp2(server_name); !started) {
     return Err{RequestError{codes::bad_request, "dial: " + started.error()}};
   }
@@ -230,8 +229,8 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
                                 : config_->idle_timeout_ms * NGTCP2_MILLISECONDS;
 
   ngtcp2_conn* c = nullptr;
-  const int rv = ngtcp2_conn_client_new(&c, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                        nullptr, this);
+  const int rv =
+      ngtcp2_conn_client_new(&c, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return Err{std::string(ngtcp2_strerror(rv))};
   conn_.reset(c);
   ngtcp2_conn_set_tls_native_handle(c, tls_.get());
@@ -321,8 +320,8 @@ asio::awaitable<Result<Unit, std::string>> QuicConnection::start_h3() {
   });
 }
 
-asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::open_request(
-    HttpRequest req, bool end_stream) {
+asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::open_request(HttpRequest req,
+                                                                                                  bool end_stream) {
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
   auto request = std::make_shared<const HttpRequest>(std::move(req));
   return async_on_strand<R>([request, end_stream](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) {
@@ -341,8 +340,8 @@ void QuicConnection::close() {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         static const char kReason[] = "done";
-        ngtcp2_connection_close_error_set_application_error(
-            &ccerr, 0, reinterpret_cast<const std::uint8_t*>(kReason), sizeof kReason - 1);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reinterpret_cast<const std::uint8_t*>(kReason),
+                                                            sizeof kReason - 1);
         self->send_close(ccerr);
       }
       self->end("connection closed: done", "connection closed: done");

@@ -69,13 +69,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // unspecified remote address or port 0, a TLS session that cannot be made, ngtcp2
   // refusing the connection).
   static Result<std::shared_ptr<QuicConnection>, RequestError> create(asio::io_context::executor_type ex,
-                                                        asio::ip::udp::endpoint remote,
-                                                        std::string server_name,
-                                                        std::shared_ptr<const ClientConfig> config,
-                                                        BodyLayout body_layout = {});
+                                                                      asio::ip::udp::endpoint remote,
+                                                                      std::string server_name,
+                                                                      std::shared_ptr<const ClientConfig> config,
+                                                                      BodyLayout body_layout = {});
 
-  QuicConnection(Private, asio::io_context::executor_type ex, UdpSocket socket, std::shared_ptr<const ClientConfig> config,
-                 BodyLayout body_layout);
+  QuicConnection(Private, asio::io_context::executor_type ex, UdpSocket socket,
+                 std::shared_ptr<const ClientConfig> config, BodyLayout body_layout);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -188,7 +188,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const BodyLayout body_layout_;                // of the HTTP/3 session's response bodies
   TlsSession tls_;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  sockaddr_storage local_sa_{};   // ngtcp2's path points at these two
+  sockaddr_storage local_sa_{};  // ngtcp2's path points at these two
   sockaddr_storage remote_sa_{};
   ngtcp2_path path_{};
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
@@ -202,16 +202,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<detail::PendingOp<Result<Unit, std::string>>> handshake_op_;
   std::deque<OpenWaiter> open_waiters_;
   // Error details recorded by callbacks for the failure that follows them.
-  int tls_error_ = 0;       // GnuTLS error code of a failed handshake step
-  int h3_liberr_ = 0;       // nghttp3 error code
+  int tls_error_ = 0;           // GnuTLS error code of a failed handshake step
+  int h3_liberr_ = 0;           // nghttp3 error code
   std::string callback_error_;  // our own text
   bool stateless_reset_ = false;
   std::vector<StopSending> stops_;  // STOP_SENDING frames of the datagram being read
 
-  bool send_blocked_ = false;     // a batch waits in tx_buf_ for the socket to drain
+  bool send_blocked_ = false;  // a batch waits in tx_buf_ for the socket to drain
   std::size_t blocked_len_ = 0;
   std::size_t blocked_segment_ = 0;
-  bool gso_ = true;               // batches go out in one UDP GSO send each
+  bool gso_ = true;                          // batches go out in one UDP GSO send each
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // deadline of the pending timer wait, UINT64_MAX for none
   bool expiry_posted_ = false;               // an on_expired handler is queued on the strand
   bool write_posted_ = false;                // a write_pending handler is queued on the strand
@@ -220,6 +220,5 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   IoBuffer tx_buf_;
   IoBuffer rx_buf_;
 };
-
 
 }  // namespace quicdial

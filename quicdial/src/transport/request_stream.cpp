@@ -6,8 +6,8 @@ namespace quicdial {
 
 RequestStream::~RequestStream() { conn_->release_stream(state_); }
 
-asio::awaitable<Result<Unit, std::string>> RequestStream::send_data(std::shared_ptr<const std::vector<std::uint8_t>> body,
-                                                                  bool last) {
+asio::awaitable<Result<Unit, std::string>> RequestStream::send_data(
+    std::shared_ptr<const std::vector<std::uint8_t>> body, bool last) {
   return conn_->async_on_strand<Result<Unit, std::string>>(
       [s = state_, body = std::move(body), last](QuicConnection& c, std::shared_ptr<SendOp> op) {
         c.h3_->begin_send_data(*s, body, last, std::move(op));

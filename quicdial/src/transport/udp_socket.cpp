@@ -27,8 +27,7 @@ struct FdGuard {
 
 }  // namespace
 
-Result<UdpSocket, std::string> UdpSocket::open(const asio::any_io_executor& ex,
-                                               const asio::ip::udp::endpoint& remote) {
+Result<UdpSocket, std::string> UdpSocket::open(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& remote) {
   const bool v6 = remote.address().is_v6();
   const int family = v6 ? AF_INET6 : AF_INET;
   FdGuard fd{platform::open_udp_socket(family)};

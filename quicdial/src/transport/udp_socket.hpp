@@ -25,8 +25,7 @@ class UdpSocket {
   // A remote the kernel refuses to connect to (no route, say) is no failure here: the
   // socket then reports that errno through connect_error(), and the connection's
   // handshake fails with it.
-  static Result<UdpSocket, std::string> open(const asio::any_io_executor& ex,
-                                             const asio::ip::udp::endpoint& remote);
+  static Result<UdpSocket, std::string> open(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& remote);
 
   UdpSocket(UdpSocket&&) noexcept = default;
   UdpSocket& operator=(UdpSocket&&) noexcept = default;

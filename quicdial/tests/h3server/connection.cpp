@@ -15,9 +15,7 @@ namespace {
 
 Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
 
-std::string cid_key(const ngtcp2_cid& cid) {
-  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
-}
+std::string cid_key(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_NONCE, dest, len); }
 
@@ -62,14 +60,15 @@ void Connection::fill_quic_callbacks(ngtcp2_callbacks& cb) {
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); };
   cb.handshake_completed = [](ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_completed(); };
-  cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
-                           const std::uint8_t* data, std::size_t len, void* ud, void*) {
-    return self(ud)->on_recv_stream_data(flags, sid, data, len);
+  cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
+                           std::size_t len, void* ud,
+                           void*) { return self(ud)->on_recv_stream_data(flags, sid, data, len); };
+  cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t len, void* ud, void*) {
+    return self(ud)->on_acked_stream_data_offset(sid, len);
   };
-  cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t len, void* ud,
-                                   void*) { return self(ud)->on_acked_stream_data_offset(sid, len); };
-  cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud,
-                       void*) { return self(ud)->on_stream_close(flags, sid, code); };
+  cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
+    return self(ud)->on_stream_close(flags, sid, code);
+  };
   cb.stream_reset = [](ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t, void* ud, void*) {
     return self(ud)->on_stream_read_shutdown(sid);
   };
@@ -122,8 +121,8 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestam
   random_bytes(scid.data, kScidLen);
 
   ngtcp2_conn* raw = nullptr;
-  if (int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params,
-                                      nullptr, this);
+  if (int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                                      this);
       rv != 0) {
     error = std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv);
     return false;
@@ -190,8 +189,8 @@ void Connection::handle_library_error(int rv, Timestamp now) {
       return;
     case NGTCP2_ERR_CRYPTO:
       if (!ccerr_set_) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &ccerr_, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr_, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                    nullptr, 0);
         ccerr_set_ = true;
       }
       break;
@@ -371,9 +370,9 @@ void Connection::write(Timestamp now) {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c, &ps.path, &pi, buf + used, seg, &ndatalen, flags, sid,
-                                               reinterpret_cast<const ngtcp2_vec*>(vec),
-                                               static_cast<std::size_t>(nvec), now);
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(c, &ps.path, &pi, buf + used, seg, &ndatalen, flags, sid,
+                                  reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<std::size_t>(nvec), now);
     if (raw != nullptr && (n >= 0 || n == NGTCP2_ERR_WRITE_MORE)) {
       if (ndatalen > 0) raw->raw_sent += static_cast<std::size_t>(ndatalen);
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

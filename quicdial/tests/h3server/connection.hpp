@@ -86,8 +86,7 @@ class Connection {
   Request* next_raw_stream();
   void set_app_error(std::uint64_t code);
   int on_handshake_completed();
-  int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
-                          std::size_t len);
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t len);
   int on_stream_close(std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error_code);
   int on_stream_read_shutdown(std::int64_t stream_id);
@@ -119,8 +118,8 @@ class Connection {
 
   Server& server_;
   State state_ = State::Active;
-  Timestamp now_ = 0;                  // time of the current entry from the event loop
-  bool needs_write_ = false;           // something may be ready to send
+  Timestamp now_ = 0;         // time of the current entry from the event loop
+  bool needs_write_ = false;  // something may be ready to send
   ngtcp2_connection_close_error ccerr_{};
   bool ccerr_set_ = false;
   std::vector<std::uint8_t> close_pkt_;  // the CONNECTION_CLOSE packet, resent while closing
@@ -131,8 +130,8 @@ class Connection {
   std::vector<std::string> cid_keys_;
   std::vector<Action> actions_;
   std::multimap<Timestamp, std::int64_t> wakeups_;  // paced bodies waiting for their next chunk
-  std::deque<std::int64_t> raw_pending_;  // streams with Request::raw bytes left to send
-  std::vector<std::int64_t> raw_blocked_;  // ... blocked by stream flow control
+  std::deque<std::int64_t> raw_pending_;            // streams with Request::raw bytes left to send
+  std::vector<std::int64_t> raw_blocked_;           // ... blocked by stream flow control
 
   std::uint64_t sequence_ = 0;  // handshake order, from 1; 0 until the handshake completes
   std::string cipher_;

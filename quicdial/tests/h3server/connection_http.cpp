@@ -43,8 +43,7 @@ void Connection::fill_h3_callbacks(nghttp3_callbacks& cb) {
   cb.stream_close = [](nghttp3_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
     return self(ud)->h3_stream_close(sid);
   };
-  cb.recv_data = [](nghttp3_conn*, std::int64_t sid, const std::uint8_t* data, std::size_t len, void* ud,
-                    void* sd) {
+  cb.recv_data = [](nghttp3_conn*, std::int64_t sid, const std::uint8_t* data, std::size_t len, void* ud, void* sd) {
     if (sd) req(sd)->add_body(data, len);
     self(ud)->consume(sid, len);
     return 0;
@@ -53,9 +52,7 @@ void Connection::fill_h3_callbacks(nghttp3_callbacks& cb) {
     self(ud)->consume(sid, n);
     return 0;
   };
-  cb.begin_headers = [](nghttp3_conn*, std::int64_t sid, void* ud, void*) {
-    return self(ud)->h3_begin_headers(sid);
-  };
+  cb.begin_headers = [](nghttp3_conn*, std::int64_t sid, void* ud, void*) { return self(ud)->h3_begin_headers(sid); };
   cb.recv_header = [](nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                       std::uint8_t, void*, void* sd) {
     if (sd) req(sd)->add_header(view(name), view(value));
@@ -131,9 +128,7 @@ void Connection::queue_stop(Request& r) {
   actions_.push_back({Action::Kind::StopSending, r.stream_id, r.route.n, ""});
 }
 
-ConnectionInfo Connection::info() const {
-  return {sequence_, server_.completed(), cipher_, client_subject_};
-}
+ConnectionInfo Connection::info() const { return {sequence_, server_.completed(), cipher_, client_subject_}; }
 
 int Connection::h3_begin_headers(std::int64_t stream_id) {
   auto r = std::make_unique<Request>(stream_id);
@@ -188,11 +183,11 @@ int Connection::respond(Request& r) {
   }
   std::vector<nghttp3_nv> nva = make_nva(fields);
   nghttp3_data_reader dr{};
-  dr.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t count, std::uint32_t* flags,
-                    void* ud, void* sd) { return self(ud)->h3_read_data(*req(sd), vec, count, flags); };
+  dr.read_data = [](nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t count, std::uint32_t* flags, void* ud,
+                    void* sd) { return self(ud)->h3_read_data(*req(sd), vec, count, flags); };
   r.responded = true;
-  if (int rv = nghttp3_conn_submit_response(h3_.get(), r.stream_id, nva.data(), nva.size(),
-                                            resp.has_body ? &dr : nullptr);
+  if (int rv =
+          nghttp3_conn_submit_response(h3_.get(), r.stream_id, nva.data(), nva.size(), resp.has_body ? &dr : nullptr);
       rv != 0) {
     set_app_error(NGHTTP3_H3_INTERNAL_ERROR);
     return NGHTTP3_ERR_CALLBACK_FAILURE;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "h3testserver: %s\n", error.c_str());
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);

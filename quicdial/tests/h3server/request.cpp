@@ -91,15 +91,15 @@ Response Request::make_response(const ConnectionInfo& info) {
       nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
       for (const auto& [n, v] : headers) pairs.push_back({n, v});
       nlohmann::ordered_json j = {{"method", method},
-                          {"scheme", scheme},
-                          {"authority", authority},
-                          {"path", path},
-                          {"headers", pairs},
-                          {"bodyLength", body_length},
-                          {"bodySha256", finish_sha256(sha)},
-                          {"connection", info.sequence},
-                          {"cipher", info.cipher},
-                          {"clientCert", info.client_subject}};
+                                  {"scheme", scheme},
+                                  {"authority", authority},
+                                  {"path", path},
+                                  {"headers", pairs},
+                                  {"bodyLength", body_length},
+                                  {"bodySha256", finish_sha256(sha)},
+                                  {"connection", info.sequence},
+                                  {"cipher", info.cipher},
+                                  {"clientCert", info.client_subject}};
       text_body(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
       break;
     }

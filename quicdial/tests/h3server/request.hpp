@@ -30,10 +30,10 @@ inline constexpr std::string_view kStoppedBody = "answered without the rest\n";
 
 // ConnectionInfo: what /inspect and /connections report about the connection and server.
 struct ConnectionInfo {
-  std::uint64_t sequence = 0;           // this connection's number in handshake order, from 1
-  std::uint64_t completed = 0;          // handshakes completed by the server so far
-  std::string cipher;                   // e.g. "TLS_AES_128_GCM_SHA256"
-  std::string client_subject;           // client certificate subject DN, or ""
+  std::uint64_t sequence = 0;   // this connection's number in handshake order, from 1
+  std::uint64_t completed = 0;  // handshakes completed by the server so far
+  std::string cipher;           // e.g. "TLS_AES_128_GCM_SHA256"
+  std::string client_subject;   // client certificate subject DN, or ""
 };
 
 enum class TrailerKind { None, Checksum, Empty };
@@ -72,17 +72,17 @@ struct Request {
   bool responded = false;
   BodySource body;
   TrailerKind trailers = TrailerKind::None;
-  std::uint64_t acked_body = 0;  // response body bytes acknowledged by the client
-  bool stream_acked = false;     // any byte of the response stream acknowledged
-  bool reset_queued = false;     // /reset-after: RESET_STREAM already queued
-  std::string raw;               // whole response stream written without nghttp3, if any
+  std::uint64_t acked_body = 0;    // response body bytes acknowledged by the client
+  bool stream_acked = false;       // any byte of the response stream acknowledged
+  bool reset_queued = false;       // /reset-after: RESET_STREAM already queued
+  std::string raw;                 // whole response stream written without nghttp3, if any
   std::uint64_t stream_bytes = 0;  // request stream bytes received (/stop-sending held)
   bool stop_queued = false;        // /stop-sending: STOP_SENDING already queued
   bool answer_due = false;         // /stop-sending with H3_NO_ERROR: the answer waits
 
   // holds_credit: the request stream gets no credit beyond its initial window.
   bool holds_credit() const { return route.kind == RouteKind::StopSending && route.stop_at == StopAt::Held; }
-  std::size_t raw_sent = 0;      // bytes of `raw` accepted by the QUIC stack
+  std::size_t raw_sent = 0;  // bytes of `raw` accepted by the QUIC stack
 };
 
 // sha256_hex: lower-case hex SHA-256 of `data`.

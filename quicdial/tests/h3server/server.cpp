@@ -254,8 +254,7 @@ bool Server::send_one(const ngtcp2_addr& remote, const std::uint8_t* data, std::
   return true;  // still blocked: treat as lost; loss recovery resends it
 }
 
-void Server::send_packets(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t len,
-                          std::size_t segment) {
+void Server::send_packets(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t len, std::size_t segment) {
   if (len == 0) return;
   if (segment == 0 || segment >= len) {
     send_one(remote, data, len, 0);

@@ -55,8 +55,7 @@ class Server {
 
   // send_packets: `len` bytes holding packets of `segment` bytes each (the last may be
   // shorter) to `remote`, as one GSO send when the kernel allows it.
-  void send_packets(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t len,
-                    std::size_t segment);
+  void send_packets(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t len, std::size_t segment);
   void associate(const std::string& cid_key, Connection* conn) { cids_[cid_key] = conn; }
   void dissociate(const std::string& cid_key) { cids_.erase(cid_key); }
   // note_handshake_completed: counts a completed handshake and returns its number.
@@ -70,8 +69,7 @@ class Server {
 
  private:
   void read_datagrams(Timestamp now);
-  void on_datagram(sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len,
-                   Timestamp now);
+  void on_datagram(sockaddr_storage& from, socklen_t fromlen, const std::uint8_t* data, std::size_t len, Timestamp now);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr_storage& to, socklen_t tolen);
   bool send_one(const ngtcp2_addr& remote, const std::uint8_t* data, std::size_t len, std::size_t segment);
   Timestamp next_deadline() const;

@@ -28,8 +28,7 @@ std::unique_ptr<TlsContext> TlsContext::load(const std::string& cert_file, const
     return nullptr;
   }
   Credentials cred(raw);
-  if (int rv = gnutls_certificate_set_x509_key_file(raw, cert_file.c_str(), key_file.c_str(),
-                                                    GNUTLS_X509_FMT_PEM);
+  if (int rv = gnutls_certificate_set_x509_key_file(raw, cert_file.c_str(), key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv != 0) {
     error = "loading " + cert_file + " / " + key_file + ": " + gnutls_strerror(rv);
     return nullptr;

@@ -14,8 +14,7 @@ namespace h3server {
 struct CredentialsDeleter {
   void operator()(gnutls_certificate_credentials_t c) const { gnutls_certificate_free_credentials(c); }
 };
-using Credentials =
-    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
+using Credentials = std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsDeleter>;
 
 struct SessionDeleter {
   void operator()(gnutls_session_t s) const { gnutls_deinit(s); }

@@ -15,8 +15,7 @@
 namespace quicdial::test {
 
 std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
-  auto f = encode_frame(kind, id,
-                        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  auto f = encode_frame(kind, id, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   return std::string(f.begin(), f.end());
 }
 
@@ -134,8 +133,8 @@ std::optional<OutFrame> Child::read_frame(std::chrono::milliseconds timeout) {
 std::vector<OutFrame> Child::read_all(std::chrono::milliseconds timeout) {
   std::vector<OutFrame> frames;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (auto f = read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - std::chrono::steady_clock::now()))) {
+  while (auto f = read_frame(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
     frames.push_back(std::move(*f));
   }
   return frames;

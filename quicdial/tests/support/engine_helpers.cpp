@@ -78,7 +78,8 @@ std::uint16_t free_tcp_udp_port() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const std::uint16_t port = bound_port(AF_INET6, SOCK_DGRAM, "::", 0);
     if (port == 0) continue;
-    if (bound_port(AF_INET6, SOCK_STREAM, "::", port) == port && bound_port(AF_INET, SOCK_DGRAM, "0.0.0.0", port) == port &&
+    if (bound_port(AF_INET6, SOCK_STREAM, "::", port) == port &&
+        bound_port(AF_INET, SOCK_DGRAM, "0.0.0.0", port) == port &&
         bound_port(AF_INET, SOCK_STREAM, "0.0.0.0", port) == port) {
       return port;
     }

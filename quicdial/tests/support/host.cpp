@@ -17,12 +17,18 @@ constexpr std::size_t kBodyFrameBytes = 1 << 20;
 
 const char* kind_name(std::uint8_t kind) {
   switch (kind) {
-    case kResponseHead: return "HEAD";
-    case kResponseBody: return "BODY";
-    case kResponseTrailers: return "TRAILERS";
-    case kResponseEnd: return "END";
-    case kRequestError: return "ERROR";
-    default: return "?";
+    case kResponseHead:
+      return "HEAD";
+    case kResponseBody:
+      return "BODY";
+    case kResponseTrailers:
+      return "TRAILERS";
+    case kResponseEnd:
+      return "END";
+    case kRequestError:
+      return "ERROR";
+    default:
+      return "?";
   }
 }
 
@@ -238,8 +244,7 @@ bool Host::pump_one(std::chrono::milliseconds timeout, const OnFrame& on_frame) 
   return true;
 }
 
-bool Host::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                      const OnFrame& on_frame) {
+bool Host::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, const OnFrame& on_frame) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     const auto left =

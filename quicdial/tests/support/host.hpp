@@ -124,8 +124,7 @@ class Host {
   // nothing came in time.
   bool pump_one(std::chrono::milliseconds timeout, const OnFrame& on_frame = {});
   // pump_until: pump_one until `done()` holds, output ends or `timeout` passes; returns done().
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                  const OnFrame& on_frame = {});
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, const OnFrame& on_frame = {});
   // wait: pump_until every listed request is complete.
   bool wait(const std::vector<std::uint32_t>& ids, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // run: send, then wait for that request alone; returns its frames.

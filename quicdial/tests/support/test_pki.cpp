@@ -29,15 +29,24 @@ struct KeyParams {
 
 KeyParams params_of(KeyKind kind) {
   switch (kind) {
-    case KeyKind::ecdsa_p256: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)};
-    case KeyKind::ecdsa_p384: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)};
-    case KeyKind::ecdsa_p521: return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP521R1)};
-    case KeyKind::rsa_2048: return {GNUTLS_PK_RSA, 2048};
-    case KeyKind::rsa_512: return {GNUTLS_PK_RSA, 512};
-    case KeyKind::rsa_pss_2048: return {GNUTLS_PK_RSA_PSS, 2048};
-    case KeyKind::dsa_2048: return {GNUTLS_PK_DSA, 2048};
-    case KeyKind::ed25519: return {GNUTLS_PK_EDDSA_ED25519, 0};
-    case KeyKind::ed448: return {GNUTLS_PK_EDDSA_ED448, 0};
+    case KeyKind::ecdsa_p256:
+      return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1)};
+    case KeyKind::ecdsa_p384:
+      return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)};
+    case KeyKind::ecdsa_p521:
+      return {GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP521R1)};
+    case KeyKind::rsa_2048:
+      return {GNUTLS_PK_RSA, 2048};
+    case KeyKind::rsa_512:
+      return {GNUTLS_PK_RSA, 512};
+    case KeyKind::rsa_pss_2048:
+      return {GNUTLS_PK_RSA_PSS, 2048};
+    case KeyKind::dsa_2048:
+      return {GNUTLS_PK_DSA, 2048};
+    case KeyKind::ed25519:
+      return {GNUTLS_PK_EDDSA_ED25519, 0};
+    case KeyKind::ed448:
+      return {GNUTLS_PK_EDDSA_ED448, 0};
   }
   throw std::runtime_error("unknown key kind");
 }
@@ -71,8 +80,8 @@ Issued issue(const CertSpec& spec, const Issued* issuer) {
                                       static_cast<unsigned>(spec.common_name.size())),
         "set CN");
   for (const auto& name : spec.dns_names) {
-    check(gnutls_x509_crt_set_subject_alt_name(raw, GNUTLS_SAN_DNSNAME, name.data(),
-                                               static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND),
+    check(gnutls_x509_crt_set_subject_alt_name(raw, GNUTLS_SAN_DNSNAME, name.data(), static_cast<unsigned>(name.size()),
+                                               GNUTLS_FSAN_APPEND),
           "DNS SAN");
   }
   for (const auto& ip : spec.ip_addresses) {
@@ -103,9 +112,12 @@ Issued issue(const CertSpec& spec, const Issued* issuer) {
   // for Ed448.
   const auto digest_for = [](gnutls_x509_privkey_t key) {
     switch (gnutls_x509_privkey_get_pk_algorithm(key)) {
-      case GNUTLS_PK_EDDSA_ED25519: return GNUTLS_DIG_SHA512;
-      case GNUTLS_PK_EDDSA_ED448: return GNUTLS_DIG_SHAKE_256;
-      default: return GNUTLS_DIG_SHA256;
+      case GNUTLS_PK_EDDSA_ED25519:
+        return GNUTLS_DIG_SHA512;
+      case GNUTLS_PK_EDDSA_ED448:
+        return GNUTLS_DIG_SHAKE_256;
+      default:
+        return GNUTLS_DIG_SHA256;
     }
   };
   if (issuer) {

@@ -15,7 +15,7 @@ enum class KeyKind { ecdsa_p256, rsa_2048, ed25519, ecdsa_p384, ecdsa_p521, ed44
 // CertSpec: what a test certificate says about itself.
 struct CertSpec {
   std::string common_name = "test";
-  std::vector<std::string> dns_names;  // subjectAltName dNSName entries
+  std::vector<std::string> dns_names;     // subjectAltName dNSName entries
   std::vector<std::string> ip_addresses;  // subjectAltName iPAddress entries, as text
   bool ca = false;                        // basicConstraints CA and keyCertSign
   KeyKind key_kind = KeyKind::ecdsa_p256;

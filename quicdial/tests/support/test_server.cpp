@@ -75,8 +75,7 @@ struct CertSpec {
 };
 
 // issue: a certificate for `key` as `spec` says, signed by `issuer` (self-signed when null).
-Crt issue(const CertSpec& spec, gnutls_x509_privkey_t key, gnutls_x509_crt_t issuer,
-          gnutls_x509_privkey_t issuer_key) {
+Crt issue(const CertSpec& spec, gnutls_x509_privkey_t key, gnutls_x509_crt_t issuer, gnutls_x509_privkey_t issuer_key) {
   gnutls_x509_crt_t raw = nullptr;
   check(gnutls_x509_crt_init(&raw), "gnutls_x509_crt_init");
   Crt crt(raw);
@@ -145,8 +144,7 @@ Crt import_cert(const std::string& pem) {
   gnutls_x509_crt_t raw = nullptr;
   check(gnutls_x509_crt_init(&raw), "gnutls_x509_crt_init");
   Crt crt(raw);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
-                   static_cast<unsigned>(pem.size())};
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())), static_cast<unsigned>(pem.size())};
   check(gnutls_x509_crt_import(raw, &d, GNUTLS_X509_FMT_PEM), "import certificate");
   return crt;
 }
@@ -155,8 +153,7 @@ Privkey import_key(const std::string& pem) {
   gnutls_x509_privkey_t raw = nullptr;
   check(gnutls_x509_privkey_init(&raw), "gnutls_x509_privkey_init");
   Privkey key(raw);
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
-                   static_cast<unsigned>(pem.size())};
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())), static_cast<unsigned>(pem.size())};
   check(gnutls_x509_privkey_import(raw, &d, GNUTLS_X509_FMT_PEM), "import key");
   return key;
 }
@@ -248,8 +245,14 @@ TestServer::TestServer(TestServerOptions options, std::string binary)
     : dir_("h3testserver"), options_(std::move(options)) {
   if (binary.empty()) throw std::runtime_error("h3testserver binary path unknown (H3TESTSERVER_BIN)");
   if (!options_.cert) options_.cert = make_server_cert(dir_.path());
-  std::vector<std::string> args = {binary,        "--addr", options_.addr,           "--port",
-                                   "0",           "--cert", options_.cert->cert_path, "--key",
+  std::vector<std::string> args = {binary,
+                                   "--addr",
+                                   options_.addr,
+                                   "--port",
+                                   "0",
+                                   "--cert",
+                                   options_.cert->cert_path,
+                                   "--key",
                                    options_.cert->key_path};
   if (options_.request_client_cert) args.push_back("--request-client-cert");
   if (options_.close_after_handshake) args.push_back("--close-after-handshake");

@@ -83,8 +83,8 @@ CertKey make_client_cert(const std::string& dir, const CertKey& ca, const std::s
 // SpawnedServer: an h3testserver process just started by spawn_h3testserver.
 struct SpawnedServer {
   int pid = -1;
-  int out_fd = -1;     // our read end of its standard output
-  unsigned port = 0;   // the port it reported listening on; 0 when it reported none
+  int out_fd = -1;    // our read end of its standard output
+  unsigned port = 0;  // the port it reported listening on; 0 when it reported none
 };
 
 // spawn_h3testserver: starts `args` (args[0] the binary) with standard input from

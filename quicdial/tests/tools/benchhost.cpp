@@ -87,9 +87,11 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "benchhost: %s\nusage: benchhost --url URL [-n N] [-p P] [--rate MBPS] "
+  std::fprintf(stderr,
+               "benchhost: %s\nusage: benchhost --url URL [-n N] [-p P] [--rate MBPS] "
                "[--read-buffer B] [--pipe-bytes B] [--keys K] [--warm-url URL] [--idle-seconds S]\n"
-               "       [--quicdial BIN]\n", why);
+               "       [--quicdial BIN]\n",
+               why);
   std::exit(2);
 }
 
@@ -101,19 +103,32 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value after " + a).c_str());
       return argv[++i];
     };
-    if (a == "--quicdial") o.quicdial = value();
-    else if (a == "--url") o.url = value();
-    else if (a == "-n") o.requests = static_cast<std::uint32_t>(std::stoul(value()));
-    else if (a == "-p") o.in_flight = static_cast<std::uint32_t>(std::stoul(value()));
-    else if (a == "--rate") o.rate_mbps = std::stod(value());
-    else if (a == "--read-buffer") o.read_buffer = std::stoul(value());
-    else if (a == "--pipe-bytes") o.pipe_bytes = std::stoi(value());
-    else if (a == "--keys") o.keys = static_cast<std::uint32_t>(std::stoul(value()));
-    else if (a == "--idle-seconds") o.idle_seconds = std::stod(value());
-    else if (a == "--warm-url") o.warm_url = value();
-    else if (a == "--insecure-off") o.insecure = false;
-    else if (a == "--count-signal") o.count_signal = true;
-    else usage(("unknown argument " + a).c_str());
+    if (a == "--quicdial")
+      o.quicdial = value();
+    else if (a == "--url")
+      o.url = value();
+    else if (a == "-n")
+      o.requests = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (a == "-p")
+      o.in_flight = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (a == "--rate")
+      o.rate_mbps = std::stod(value());
+    else if (a == "--read-buffer")
+      o.read_buffer = std::stoul(value());
+    else if (a == "--pipe-bytes")
+      o.pipe_bytes = std::stoi(value());
+    else if (a == "--keys")
+      o.keys = static_cast<std::uint32_t>(std::stoul(value()));
+    else if (a == "--idle-seconds")
+      o.idle_seconds = std::stod(value());
+    else if (a == "--warm-url")
+      o.warm_url = value();
+    else if (a == "--insecure-off")
+      o.insecure = false;
+    else if (a == "--count-signal")
+      o.count_signal = true;
+    else
+      usage(("unknown argument " + a).c_str());
   }
   if (o.url.empty()) usage("--url is required");
   if (o.requests == 0 || o.in_flight == 0) usage("-n and -p must be at least 1");
@@ -348,9 +363,9 @@ class FrameCounter {
 
 void append_frame(std::string& out, std::uint8_t kind, std::uint32_t id, const std::string& payload) {
   const auto len = static_cast<std::uint32_t>(payload.size());
-  const char header[9] = {static_cast<char>(kind),        static_cast<char>(id >> 24),  static_cast<char>(id >> 16),
-                          static_cast<char>(id >> 8),     static_cast<char>(id),        static_cast<char>(len >> 24),
-                          static_cast<char>(len >> 16),   static_cast<char>(len >> 8),  static_cast<char>(len)};
+  const char header[9] = {static_cast<char>(kind),      static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                          static_cast<char>(id >> 8),   static_cast<char>(id),       static_cast<char>(len >> 24),
+                          static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len)};
   out.append(header, sizeof header);
   out.append(payload);
 }
@@ -394,7 +409,8 @@ int main(int argc, char** argv) {
   // The heads are made once: the host stand-in must cost little next to quicdial, or the
   // benchmark measures the host. With --keys K, request i uses head i % K.
   std::vector<std::string> heads;
-  for (std::uint32_t k = 0; k < std::max<std::uint32_t>(1, opt.keys); ++k) heads.push_back(request_head(opt, opt.url, k));
+  for (std::uint32_t k = 0; k < std::max<std::uint32_t>(1, opt.keys); ++k)
+    heads.push_back(request_head(opt, opt.url, k));
   auto send_next = [&] {
     if (next_id > opt.requests) return;
     append_frame(outbuf, kRequestHead, next_id, heads[next_id % heads.size()]);
@@ -502,7 +518,8 @@ int main(int argc, char** argv) {
         allowed = std::min(allowed, static_cast<std::size_t>(budget));
       }
     }
-    pollfd fds[2] = {{allowed ? child.out_fd : -1, POLLIN, 0}, {out_off < outbuf.size() ? child.in_fd : -1, POLLOUT, 0}};
+    pollfd fds[2] = {{allowed ? child.out_fd : -1, POLLIN, 0},
+                     {out_off < outbuf.size() ? child.in_fd : -1, POLLOUT, 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents) {
       const ssize_t w = ::write(child.in_fd, outbuf.data() + out_off, outbuf.size() - out_off);

@@ -18,22 +18,29 @@
 #include "support/test_server.hpp"
 
 using quicdial::test::Child;
+using quicdial::test::kHello, quicdial::test::kRequestHead, quicdial::test::kRequestBody, quicdial::test::kRequestEnd,
+    quicdial::test::kResponseHead, quicdial::test::kResponseBody, quicdial::test::kResponseTrailers,
+    quicdial::test::kResponseEnd, quicdial::test::kRequestError;
 using quicdial::test::OutFrame;
-using quicdial::test::kHello, quicdial::test::kRequestHead, quicdial::test::kRequestBody,
-    quicdial::test::kRequestEnd, quicdial::test::kResponseHead, quicdial::test::kResponseBody,
-    quicdial::test::kResponseTrailers, quicdial::test::kResponseEnd, quicdial::test::kRequestError;
 
 namespace {
 
 const char* kind_name(std::uint8_t k) {
   switch (k) {
-    case kHello: return "HELLO";
-    case kResponseHead: return "RESPONSE_HEAD";
-    case kResponseBody: return "RESPONSE_BODY";
-    case kResponseTrailers: return "RESPONSE_TRAILERS";
-    case kResponseEnd: return "RESPONSE_END";
-    case kRequestError: return "REQUEST_ERROR";
-    default: return "UNKNOWN";
+    case kHello:
+      return "HELLO";
+    case kResponseHead:
+      return "RESPONSE_HEAD";
+    case kResponseBody:
+      return "RESPONSE_BODY";
+    case kResponseTrailers:
+      return "RESPONSE_TRAILERS";
+    case kResponseEnd:
+      return "RESPONSE_END";
+    case kRequestError:
+      return "REQUEST_ERROR";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -101,7 +108,9 @@ int run_until_done(Child& c, std::map<std::uint32_t, bool> open) {
 
 std::string head(const std::string& url, const std::string& method, std::size_t body, bool insecure,
                  bool capture = false) {
-  nlohmann::json h = {{"url", url}, {"method", method}, {"headers", nlohmann::json::array({{"user-agent", "hostdrive"}})},
+  nlohmann::json h = {{"url", url},
+                      {"method", method},
+                      {"headers", nlohmann::json::array({{"user-agent", "hostdrive"}})},
                       {"bodyBytes", body}};
   if (insecure) h["insecure"] = true;
   if (capture) h["captureNetwork"] = true;
@@ -112,8 +121,10 @@ std::string head(const std::string& url, const std::string& method, std::size_t 
 void demo_with_server(Child& c, std::uint32_t& id) {
   quicdial::test::TestServer server;
   const std::string base = "https://localhost:" + std::to_string(server.port());
-  std::printf("\n4. an HTTP/3 server on %s with a self-signed certificate: without \"insecure\" the\n"
-              "   certificate is checked against the built-in roots and refused\n", base.c_str());
+  std::printf(
+      "\n4. an HTTP/3 server on %s with a self-signed certificate: without \"insecure\" the\n"
+      "   certificate is checked against the built-in roots and refused\n",
+      base.c_str());
   send(c, kRequestHead, id, head(base + "/inspect", "GET", 0, false), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
@@ -132,7 +143,9 @@ void demo_with_server(Child& c, std::uint32_t& id) {
   send(c, kRequestHead, id + 1, head(base + "/bytes/200000", "GET", 0, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}, {id + 1, true}});
   id += 2;
-  std::printf("\n8. the server counts the handshakes it completed: one for the capture request, one\n   for the pooled connection (and one for step 4 if the server finished it first)\n");
+  std::printf(
+      "\n8. the server counts the handshakes it completed: one for the capture request, one\n   for the pooled "
+      "connection (and one for step 4 if the server finished it first)\n");
   send(c, kRequestHead, id, head(base + "/connections", "GET", 0, true), "REQUEST_HEAD");
   run_until_done(c, {{id, true}});
   ++id;
@@ -147,12 +160,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--demo") demo = true;
-    else if (a == "--insecure") insecure = true;
-    else if (a == "--quicdial" && i + 1 < argc) bin = argv[++i];
-    else if (a == "--method" && i + 1 < argc) method = argv[++i];
-    else if (a == "--body" && i + 1 < argc) body = argv[++i];
-    else urls.push_back(a);
+    if (a == "--demo")
+      demo = true;
+    else if (a == "--insecure")
+      insecure = true;
+    else if (a == "--quicdial" && i + 1 < argc)
+      bin = argv[++i];
+    else if (a == "--method" && i + 1 < argc)
+      method = argv[++i];
+    else if (a == "--body" && i + 1 < argc)
+      body = argv[++i];
+    else
+      urls.push_back(a);
   }
 
   Child c(bin);

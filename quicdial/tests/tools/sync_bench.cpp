@@ -83,17 +83,24 @@ void measure(const char* workload, const char* impl, double count, const std::fu
 // spawn_producers: one coroutine per worker loop, each sending n / kProducers items.
 void spawn_producers(Loops& loops, Sender<std::uint64_t> tx, std::uint64_t n) {
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(*loops.workers[p], [s = tx, n]() mutable -> asio::awaitable<void> {
-      for (std::uint64_t i = 0; i < n / kProducers; ++i) co_await s.async_send(i);
-    }, asio::detached);
+    asio::co_spawn(
+        *loops.workers[p],
+        [s = tx, n]() mutable -> asio::awaitable<void> {
+          for (std::uint64_t i = 0; i < n / kProducers; ++i) co_await s.async_send(i);
+        },
+        asio::detached);
   }
   tx.reset();
 }
 void spawn_producers(Loops& loops, AsioChannel& ch, std::uint64_t n) {
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(*loops.workers[p], [&ch, n]() -> asio::awaitable<void> {
-      for (std::uint64_t i = 0; i < n / kProducers; ++i) co_await ch.async_send(std::error_code{}, i, asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        *loops.workers[p],
+        [&ch, n]() -> asio::awaitable<void> {
+          for (std::uint64_t i = 0; i < n / kProducers; ++i)
+            co_await ch.async_send(std::error_code{}, i, asio::use_awaitable);
+        },
+        asio::detached);
   }
 }
 
@@ -101,10 +108,13 @@ void ours_to_coroutine(std::uint64_t n) {
   Loops loops;
   auto [tx, rx] = Channel<std::uint64_t>::make(64);
   spawn_producers(loops, std::move(tx), n);
-  asio::co_spawn(loops.main, [r = std::move(rx)]() mutable -> asio::awaitable<void> {
-    while (co_await r.async_receive()) {
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      loops.main,
+      [r = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (co_await r.async_receive()) {
+        }
+      },
+      asio::detached);
   loops.run();
 }
 
@@ -112,9 +122,12 @@ void asio_to_coroutine(std::uint64_t n) {
   Loops loops;
   AsioChannel ch(loops.main, 64);
   spawn_producers(loops, ch, n);
-  asio::co_spawn(loops.main, [&ch, n]() -> asio::awaitable<void> {
-    for (std::uint64_t i = 0; i < n / kProducers * kProducers; ++i) co_await ch.async_receive(asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      loops.main,
+      [&ch, n]() -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < n / kProducers * kProducers; ++i) co_await ch.async_receive(asio::use_awaitable);
+      },
+      asio::detached);
   loops.run();
 }
 
@@ -149,10 +162,13 @@ void ours_from_thread(std::uint64_t n) {
   std::thread producer([s = std::move(tx), n]() mutable {
     for (std::uint64_t i = 0; i < n; ++i) s.send_blocking(i);
   });
-  asio::co_spawn(loops.main, [r = std::move(rx)]() mutable -> asio::awaitable<void> {
-    while (co_await r.async_receive()) {
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      loops.main,
+      [r = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (co_await r.async_receive()) {
+        }
+      },
+      asio::detached);
   loops.main.run();
   producer.join();
 }
@@ -163,9 +179,12 @@ void asio_from_thread(std::uint64_t n) {
   std::thread producer([&ch, n] {
     for (std::uint64_t i = 0; i < n; ++i) ch.async_send(std::error_code{}, i, asio::use_future).get();
   });
-  asio::co_spawn(loops.main, [&ch, n]() -> asio::awaitable<void> {
-    for (std::uint64_t i = 0; i < n; ++i) co_await ch.async_receive(asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      loops.main,
+      [&ch, n]() -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < n; ++i) co_await ch.async_receive(asio::use_awaitable);
+      },
+      asio::detached);
   loops.main.run();
   producer.join();
 }
@@ -216,18 +235,24 @@ void ping_pong(std::uint64_t rounds) {
     ping.push_back(std::make_unique<E>(a));
     pong.push_back(std::make_unique<E>(b));
   }
-  asio::co_spawn(a, [&]() -> asio::awaitable<void> {
-    for (std::uint64_t i = 0; i < rounds; ++i) {
-      co_await ping[i]->wait();
-      pong[i]->set();
-    }
-  }, asio::detached);
-  asio::co_spawn(b, [&]() -> asio::awaitable<void> {
-    for (std::uint64_t i = 0; i < rounds; ++i) {
-      ping[i]->set();
-      co_await pong[i]->wait();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      a,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+          co_await ping[i]->wait();
+          pong[i]->set();
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      b,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+          ping[i]->set();
+          co_await pong[i]->wait();
+        }
+      },
+      asio::detached);
   loops.run();
 }
 
