@@ -130,18 +130,6 @@ ssize_t NowaitWriter::write(const iovec* iov, int n) {
 // reopen_nonblocking: POSIX has no way to open the file behind a pipe descriptor anew.
 int reopen_nonblocking(int) { return -1; }
 
-void open_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open(2) takes the lowest free number, and the descriptors below `fd` are open by now.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
 namespace {
 
 void set_int_option(int fd, int level, int name, int value) {
