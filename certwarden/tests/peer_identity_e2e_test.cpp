@@ -87,8 +87,10 @@ struct PeerRow {
 };
 
 TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
-  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  // The daemon runs from its installed copy too: the client of the ordinary user checks the
+  // daemon's executable, which it could not read inside a build tree private to root.
   const std::string teamA = installed(CERTWARDEN_TEAM_A_BIN);
+  auto daemon = startDaemon(teamA);
   const std::string teamB = installed(CERTWARDEN_TEAM_B_BIN);
   const std::string unsignedCopy = installed(CERTWARDEN_UNSIGNED_BIN);
   const std::string rogue = installed(CERTWARDEN_ROGUE_PEER_BIN);
