@@ -170,6 +170,44 @@ TEST(Channel, SendAllKeepsOrderAndWaitsForRoomItemByItem) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 100}));
 }
 
+// try_send_all: all or nothing, at once: a batch that fits (a waiting receive taking the
+// first item) is queued in order; one that does not fit, or finds the receiver gone, is
+// left whole with the caller and nothing is queued.
+TEST(Channel, TrySendAllQueuesAWholeBatchOrNothing) {
+  auto [tx, rx] = Channel<int>::make(3);
+  std::vector<int> got;
+  run(
+      [&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto [ec, item] = co_await rx.async_receive(use_tuple);  // waits: nothing queued yet
+              got.push_back(item.value());
+            },
+            asio::detached);
+        asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        std::vector<int> fits{1, 2, 3, 4};  // 1 to the waiting receive, three queued
+        EXPECT_TRUE(tx.try_send_all(fits, ex));
+        EXPECT_TRUE(fits.empty());
+        std::vector<int> too_many{5};
+        EXPECT_FALSE(tx.try_send_all(too_many, ex));
+        EXPECT_EQ(too_many, std::vector<int>{5});
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) got.push_back((co_await rx.async_receive()).value());
+        EXPECT_TRUE(tx.try_send_all(too_many, ex));
+        got.push_back((co_await rx.async_receive()).value());
+        rx.reset();
+        std::vector<int> orphaned{6};
+        EXPECT_FALSE(tx.try_send_all(orphaned, ex));
+        EXPECT_EQ(orphaned, std::vector<int>{6});
+      },
+      1);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 // A cancelled batch drops the items still waiting for room; the queued ones stay. A
 // receiver that goes away fails a waiting batch once.
 TEST(Channel, CancelledOrOrphanedSendAllEndsOnce) {

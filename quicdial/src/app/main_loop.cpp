@@ -43,7 +43,7 @@ struct PendingRequest {
 class Dispatcher {
  public:
   Dispatcher(Runtime& runtime, OutputSender& out, std::shared_ptr<Pool> pool)
-      : runtime_(runtime), out_(out), pool_(std::move(pool)), batches_(runtime.size()) {}
+      : runtime_(runtime), out_(out), pool_(std::move(pool)), shares_(runtime.size()), batches_(runtime.size()) {}
 
   // handle: handles one frame; returns the failure to report with send_error, if any,
   // which the caller queues before it takes the next frame.
@@ -65,28 +65,31 @@ class Dispatcher {
   bool idle() const { return pending_.empty() && running_.empty(); }
   void prune_pool() { pool_->prune(); }
 
-  // join_all: waits for every running task, in no particular order.
+  // join_all: waits for every running task, in no particular order, then lets go of
+  // the loops' senders (the writer ends once every sender is gone).
   asio::awaitable<void> join_all() {
     flush();
     for (auto& [id, task] : running_) co_await task.async_join(use_tuple);
     running_.clear();
+    for (auto& share : shares_) share.reset();
   }
 
  private:
   // Start: a request on its way to its loop.
   struct Start {
     std::uint32_t id;
-    RequestHead head;
+    RoutedRequest req;
     std::vector<std::uint8_t> body;
     TaskHandle task;
   };
 
   void start(std::uint32_t id, RequestHead head, std::vector<std::uint8_t> body) {
-    const std::size_t index = runtime_.loop_index_for(connection_affinity(head));
+    RoutedRequest req = route_request(std::move(head));
+    const std::size_t index = runtime_.loop_index_for(req.affinity);
     TaskHandle task(runtime_.loop(index));
     auto& batch = batches_[index];
     if (batch.empty()) batch.reserve(16);
-    batch.push_back(Start{id, std::move(head), std::move(body), task});
+    batch.push_back(Start{id, std::move(req), std::move(body), task});
     // insert_or_assign drops an older handle of this id, which leaves its task running.
     running_.insert_or_assign(id, std::move(task));
   }
@@ -97,18 +100,22 @@ class Dispatcher {
   std::unordered_map<std::uint32_t, PendingRequest> pending_;
   std::unordered_map<std::uint32_t, TaskHandle> running_;
   static constexpr std::size_t kMinPruneAt = 64;
-  std::size_t prune_at_ = kMinPruneAt;       // running_'s size at which finished tasks are forgotten
+  std::size_t prune_at_ = kMinPruneAt;  // running_'s size at which finished tasks are forgotten
+  // shares_: by loop index, made with the loop's first request. Copied here only, once per
+  // batch; the tasks copy the batch's.
+  std::vector<std::shared_ptr<LoopShare>> shares_;
   std::vector<std::vector<Start>> batches_;  // by loop index
 };
 
 void Dispatcher::flush() {
   for (std::size_t i = 0; i < batches_.size(); ++i) {
     if (batches_[i].empty()) continue;
-    // The handler holds its own sender and pool reference: it may run after the main
-    // task has ended, for a task whose handle was replaced and so is not joined.
-    asio::post(runtime_.loop(i), [out = out_, pool = pool_, batch = std::move(batches_[i])]() mutable {
+    if (!shares_[i]) shares_[i] = std::make_shared<LoopShare>(LoopShare{out_, pool_});
+    // The handler holds its own reference to the share: it may run after the main task
+    // has ended, for a task whose handle was replaced and so is not joined.
+    asio::post(runtime_.loop(i), [share = shares_[i], batch = std::move(batches_[i])]() mutable {
       for (Start& s : batch) {
-        s.task.start([&] { return run_request(std::move(s.head), std::move(s.body), OutputSender(out), pool, s.id); });
+        s.task.start([&] { return run_request(std::move(s.req), std::move(s.body), share, s.id); });
       }
     });
     batches_[i] = {};

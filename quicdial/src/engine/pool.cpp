@@ -11,8 +11,10 @@ namespace quicdial {
 std::size_t connection_affinity(const RequestHead& head) {
   auto target = check_target(head.url);
   if (!target) return 0;
-  return PoolKeyHash{0}(PoolKey::of(head, target->host, target->port));
+  return connection_affinity(PoolKey::of(head, target->host, target->port));
 }
+
+std::size_t connection_affinity(const PoolKey& key) { return PoolKeyHash{0}(key); }
 
 PoolKey PoolKey::of(const RequestHead& head, std::string host, std::uint16_t port) {
   return PoolKey{std::move(host),     port, head.insecure, head.client_cert, head.connect_address, head.cipher_suites,

@@ -44,6 +44,8 @@ struct PoolKeyHash {
 // such requests can be run on one thread. A head whose URL fails the checks gives 0; it
 // fails before it touches the network.
 std::size_t connection_affinity(const RequestHead& head);
+// connection_affinity: the same for a head whose pool key is `key`.
+std::size_t connection_affinity(const PoolKey& key);
 
 // PooledConn: one open HTTP/3 connection: its UDP endpoint, its request sender and its
 // driver, all held by the QuicConnection. Dropping it closes the connection with

@@ -110,10 +110,11 @@ void write_fields(JsonWriter& w, const HeaderFields& fields) {
 
 BodyLayout response_body_layout() { return BodyLayout{frame_header_size, max_body_chunk, &frame_buffers()}; }
 
-std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
-                               const std::optional<Capture>& capture) {
-  std::string out;
-  out.reserve(256);
+namespace {
+
+// write_response_head: response_head_json's text, appended to `out`.
+void write_response_head(std::string& out, std::uint16_t status, const HeaderFields& headers,
+                         const std::optional<Capture>& capture) {
   JsonWriter w(out);
   w.begin_object();
   w.key("status");
@@ -143,6 +144,28 @@ std::string response_head_json(std::uint16_t status, const HeaderFields& headers
     w.end_object();
   }
   w.end_object();
+}
+
+// response_head_frame: the RESPONSE_HEAD frame. Its text is written into a buffer that
+// the thread keeps, so that the frame is the only allocation.
+EncodedFrame response_head_frame(std::uint32_t id, std::uint16_t status, const HeaderFields& headers,
+                                 const std::optional<Capture>& capture) {
+  thread_local std::string scratch;
+  scratch.clear();
+  write_response_head(scratch, status, headers, capture);
+  EncodedFrame frame = encode_frame(FrameKind::response_head, id, scratch);
+  // A head of many fields leaves no large buffer behind on the thread.
+  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
+  return frame;
+}
+
+}  // namespace
+
+std::string response_head_json(std::uint16_t status, const HeaderFields& headers,
+                               const std::optional<Capture>& capture) {
+  std::string out;
+  out.reserve(256);
+  write_response_head(out, status, headers, capture);
   return out;
 }
 
@@ -154,6 +177,8 @@ std::string trailers_json(const HeaderFields& trailers) {
 }
 
 asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames) {
+  // Room for all of them (the usual case) queues them without a wait or a completion.
+  if (out.try_send_all(frames, co_await asio::this_coro::executor)) co_return Unit{};
   auto [ec] = co_await out.async_send_all(std::move(frames), use_tuple);
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
   if (ec) co_return Err{RequestError{codes::internal, "writer closed"}};
@@ -170,8 +195,7 @@ asio::awaitable<Status<RequestError>> relay_response(Response response, const st
   // Room for the usual whole response (head, its body pieces, trailers and end) in one
   // allocation.
   batch.reserve(3 + (response.head.whole_body ? response.head.whole_body->pieces.size() : 1));
-  batch.push_back(encode_frame(FrameKind::response_head, id,
-                               response_head_json(response.head.status, response.head.headers, capture)));
+  batch.push_back(response_head_frame(id, response.head.status, response.head.headers, capture));
   std::optional<BodyChunk> chunk = std::move(response.head.whole_body);
   for (;;) {
     if (!chunk) {

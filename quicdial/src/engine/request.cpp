@@ -84,22 +84,34 @@ asio::awaitable<Status<RequestError>> on_fresh(const Attempt& a) {
 
 }  // namespace
 
-asio::awaitable<void> run_request(RequestHead head, std::vector<std::uint8_t> body, OutputSender out,
-                                  std::shared_ptr<Pool> pool, std::uint32_t id) {
+RoutedRequest route_request(RequestHead head) {
+  auto target = check_target(head.url);
+  std::optional<PoolKey> key;
+  std::size_t affinity = 0;
+  if (target) {
+    key = PoolKey::of(head, target->host, target->port);
+    affinity = connection_affinity(*key);
+  }
+  return RoutedRequest{std::move(head), std::move(target), std::move(key), affinity};
+}
+
+asio::awaitable<void> run_request(RoutedRequest req, std::vector<std::uint8_t> body, std::shared_ptr<LoopShare> share,
+                                  std::uint32_t id) {
   Status<RequestError> result = Unit{};
   {
-    auto target = check_target(head.url);
-    if (!target) {
-      result = Err{std::move(target).error()};
+    const RequestHead& head = req.head;
+    if (!req.target) {
+      result = Err{std::move(req.target).error()};
     } else {
       // An empty body shares nothing: send_request takes a null body for an empty one.
       const SharedBody shared =
           body.empty() ? SharedBody() : std::make_shared<const std::vector<std::uint8_t>>(std::move(body));
-      const PoolKey key = PoolKey::of(head, target->host, target->port);
-      const Attempt a{head, *target, key, shared, *pool, out, id};
+      const PoolKey& key = *req.key;
+      Pool& pool = *share->pool;
+      const Attempt a{head, *req.target, key, shared, pool, share->out, id};
       std::optional<Status<RequestError>> reused;
       if (!head.capture_network) {
-        auto found = pool->lookup(key);
+        auto found = pool.lookup(key);
         if (found) reused = co_await on_reused(a, found->first, std::move(found->second));
       }
       // Plain statements around co_await: GCC 12 mishandles temporaries of a co_await
@@ -112,7 +124,8 @@ asio::awaitable<void> run_request(RequestHead head, std::vector<std::uint8_t> bo
     }
   }
   if (!result) {
-    co_await out.async_send(encode_frame(FrameKind::request_error, id, serialize_error(result.error())), use_tuple);
+    co_await share->out.async_send(encode_frame(FrameKind::request_error, id, serialize_error(result.error())),
+                                   use_tuple);
   }
 }
 

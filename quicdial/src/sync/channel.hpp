@@ -216,6 +216,28 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     for (auto& done : released) done.complete({});
   }
 
+  // unlock_after_send: unlocks after a sender queued items. The receive that was
+  // waiting (`receive`) gets `first`; otherwise, while the receiver sleeps and a direct
+  // hand-over is set, the hand-over takes the queued items on the sender's executor `ex`
+  // (a sleeping receiver holds no item: it is woken only if the flush leaves some);
+  // otherwise the sleeping receiver is woken.
+  template <class Executor>
+  void unlock_after_send(std::unique_lock<std::mutex>& lock, AnyCompletion<std::error_code, std::optional<T>> receive,
+                         std::optional<T> first, const Executor& ex) {
+    if (receive) {
+      lock.unlock();
+      receive.complete(std::error_code{}, std::move(first));
+    } else if (!queue.empty() && direct && receiver_sleeping) {
+      const bool post = !std::exchange(flush_posted, true);
+      lock.unlock();
+      if (post) asio::post(ex, [self = this->shared_from_this()] { self->flush_direct(); });
+    } else if (!queue.empty()) {
+      unlock_and_wake_receiver(lock);
+    } else {
+      lock.unlock();
+    }
+  }
+
   void wake_closed_receiver_locked(std::unique_lock<std::mutex>& lock) {
     if (receive_waiter && closed_for_receiver()) {
       auto done = std::move(receive_waiter);
@@ -328,23 +350,38 @@ class Sender {
           auto ex = asio::get_associated_executor(handler);
           if (!all_queued) state->push_pending_locked(items, i, ++state->next_id, std::move(handler));
           state->check_locked();
-          if (receive) {
-            lock.unlock();
-            receive.complete(std::error_code{}, std::move(first));
-          } else if (!state->queue.empty() && state->direct && state->receiver_sleeping) {
-            // A sleeping receiver holds no item: it is woken only if the flush leaves some.
-            const bool post = !std::exchange(state->flush_posted, true);
-            lock.unlock();
-            if (post) asio::post(ex, [state] { state->flush_direct(); });
-          } else if (!state->queue.empty()) {
-            state->unlock_and_wake_receiver(lock);
-          } else {
-            lock.unlock();
-          }
+          state->unlock_after_send(lock, std::move(receive), std::move(first), ex);
           for (auto& done : released) done.complete({});
           if (all_queued) detail::post_completion(std::move(handler), std::error_code{});
         },
         token, std::move(items));
+  }
+
+  // try_send_all: async_send_all when it can finish at once: queues every item and
+  // returns true when all of them find room (a waiting receive takes the first), with the
+  // same wake-up or direct hand-over; the caller then needs no completion. Otherwise, and
+  // when the receiver is gone, it queues nothing, leaves `items` as they were and returns
+  // false. `ex` is the sender's executor, which runs the direct hand-over's flush.
+  template <class Executor>
+  bool try_send_all(std::vector<T>& items, const Executor& ex) {
+    const auto& state = state_;
+    std::unique_lock lock(state->mutex);
+    if (!state->receiver_alive || items.empty()) return false;
+    const bool receive_waits = static_cast<bool>(state->receive_waiter);
+    if (state->queue.size() + items.size() - (receive_waits ? 1 : 0) > state->capacity) return false;
+    std::size_t i = 0;
+    detail::AnyCompletion<std::error_code, std::optional<T>> receive;
+    std::optional<T> first;
+    if (receive_waits) {
+      receive = std::move(state->receive_waiter);
+      first.emplace(std::move(items[0]));
+      i = 1;
+    }
+    for (; i < items.size(); ++i) state->queue.push_back(std::move(items[i]));
+    items.clear();
+    state->check_locked();
+    state->unlock_after_send(lock, std::move(receive), std::move(first), ex);
+    return true;
   }
 
   // send_blocking: the same for a plain thread. Returns false when the receiver is gone.

@@ -25,6 +25,23 @@ namespace quicdial::handler_memory {
 void* allocate(std::size_t size);
 void deallocate(void* p, std::size_t size);
 
+// Recycling<T>: a standard allocator over allocate and deallocate, for the objects made
+// and freed once per request besides Asio's blocks (pending operations, request streams)
+// through std::allocate_shared. Blocks are aligned as operator new aligns them.
+template <class T>
+struct Recycling {
+  using value_type = T;
+  Recycling() = default;
+  template <class U>
+  Recycling(const Recycling<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(handler_memory::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { handler_memory::deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const Recycling<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace quicdial::handler_memory
 
 namespace asio::detail {

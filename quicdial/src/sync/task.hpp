@@ -39,6 +39,10 @@ class TaskHandle {
   void start(MakeBody&& make_body) const {
     asio::co_spawn(state_->executor, std::forward<MakeBody>(make_body)(),
                    asio::bind_cancellation_slot(state_->cancel.slot(), [s = state_](std::exception_ptr e) {
+                     // The slot's handler goes now, on the task's loop, which made it: the
+                     // state itself is usually freed by the main loop, and the block would
+                     // then leave this loop's free lists for the main loop's.
+                     s->cancel.slot().clear();
                      report_panic(e);
                      s->finish();
                    }));

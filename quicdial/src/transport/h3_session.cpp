@@ -412,7 +412,7 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
   add(":path", req.path_and_query);
   for (const auto& [name, value] : req.headers) add(name, value);
 
-  auto s = std::make_shared<StreamState>(id);
+  auto s = std::allocate_shared<StreamState>(handler_memory::Recycling<void>{}, id);
   // Without a data reader nghttp3 ends the stream right after the head.
   const nghttp3_data_reader reader{H3Callbacks::read_data};
   if (const int rv =

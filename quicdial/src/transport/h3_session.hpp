@@ -119,7 +119,8 @@ class PendingOpFor final : public PendingOp<R> {
 template <class R, class Handler, class Strand>
 std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& strand) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  std::shared_ptr<PendingOp<R>> op = std::make_shared<PendingOpFor<R, std::decay_t<Handler>>>(std::move(handler));
+  std::shared_ptr<PendingOp<R>> op = std::allocate_shared<PendingOpFor<R, std::decay_t<Handler>>>(
+      handler_memory::Recycling<void>{}, std::move(handler));
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<PendingOp<R>>(op), strand](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;

@@ -323,9 +323,9 @@ asio::awaitable<Result<Unit, std::string>> QuicConnection::start_h3() {
 asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::open_request(HttpRequest req,
                                                                                                   bool end_stream) {
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
-  auto request = std::make_shared<const HttpRequest>(std::move(req));
-  return async_on_strand<R>([request, end_stream](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) {
-    OpenWaiter w{std::move(op), request, end_stream};
+  return async_on_strand<R>([request = std::move(req), end_stream](QuicConnection& self,
+                                                                   std::shared_ptr<detail::PendingOp<R>> op) mutable {
+    OpenWaiter w{std::move(op), std::move(request), end_stream};
     // First come, first served: a request never overtakes one waiting for stream credit.
     if (!self.open_waiters_.empty() || !self.try_open(w)) self.open_waiters_.push_back(std::move(w));
   });
@@ -367,12 +367,13 @@ bool QuicConnection::try_open(OpenWaiter& w) {
     w.op->complete(Err{std::string("opening a request stream: ") + ngtcp2_strerror(rv)});
     return true;
   }
-  auto state = h3_->submit_request(id, *w.request, w.end_stream);
+  auto state = h3_->submit_request(id, w.request, w.end_stream);
   if (!state) {
     ngtcp2_conn_shutdown_stream(conn_.get(), id, NGHTTP3_H3_INTERNAL_ERROR);
     w.op->complete(Err{std::move(state).error()});
   } else {
-    w.op->complete(std::make_shared<RequestStream>(shared_from_this(), std::move(state).value()));
+    w.op->complete(std::allocate_shared<RequestStream>(handler_memory::Recycling<void>{}, shared_from_this(),
+                                                       std::move(state).value()));
   }
   return true;
 }

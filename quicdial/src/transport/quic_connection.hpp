@@ -125,7 +125,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   enum class Phase { idle, handshaking, established, ended };
   struct OpenWaiter {
     std::shared_ptr<detail::PendingOp<Result<std::shared_ptr<RequestStream>, std::string>>> op;
-    std::shared_ptr<const HttpRequest> request;
+    HttpRequest request;
     bool end_stream = false;
   };
 
