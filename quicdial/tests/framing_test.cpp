@@ -106,5 +106,29 @@ TEST(Framing, CeilingIsInclusiveAndNothingAfterAnOversizedHeaderIsRead) {
   EXPECT_EQ(src.pos(), 9u);
 }
 
+// whole_frame_at_front: true exactly when read_frame could take the first frame from the
+// bytes alone, which lets the reader hand over the frames one read brought in together.
+TEST(Framing, WholeFrameAtFront) {
+  const std::string two = str(encode_frame(0x10, 1, "abc")) + str(encode_frame(0x12, 1, ""));
+  const std::string over = std::string("\x10\x00\x00\x00\x01\x01\x00\x00\x01", 9) + std::string(16, 'x');
+  struct Case {
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"", false},
+      {two.substr(0, 8), false},        // part of a header
+      {two.substr(0, 9), false},        // a header without its payload
+      {two.substr(0, 11), false},       // a payload cut short
+      {two.substr(0, 12), true},        // exactly one frame
+      {two, true},                      // one frame and more
+      {two.substr(12), true},           // an empty payload
+      {over, false},                    // over the ceiling: read_frame's to reject
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    EXPECT_EQ(whole_frame_at_front({p, c.bytes.size()}), c.whole) << c.bytes.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace quicdial

@@ -170,6 +170,29 @@ TEST(Channel, SendAllKeepsOrderAndWaitsForRoomItemByItem) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 100}));
 }
 
+// send_all_blocking: a thread's batch goes in order; what finds no room waits for it, the
+// receiver being woken for each part that does; a gone receiver ends the batch.
+TEST(Channel, SendAllBlockingKeepsOrderAcrossWaitsForRoom) {
+  auto [tx, rx] = Channel<int>::make(3);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    std::vector<int> items(10);
+    for (int i = 0; i < 10; ++i) items[static_cast<std::size_t>(i)] = i;
+    EXPECT_TRUE(tx.send_all_blocking(items));
+    std::vector<int> more(10);
+    for (int i = 0; i < 10; ++i) more[static_cast<std::size_t>(i)] = 10 + i;
+    // The receiver goes after taking 10..12: at most three more fit, the rest find it gone.
+    EXPECT_FALSE(tx.send_all_blocking(more));
+  });
+  std::vector<int> got;
+  for (int i = 0; i < 10; ++i) got.push_back(rx.receive_blocking().value());
+  for (int i = 10; i <= 12; ++i) EXPECT_EQ(rx.receive_blocking(), i);
+  rx.reset();
+  producer.join();
+  std::vector<int> want(10);
+  for (int i = 0; i < 10; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, want);
+}
+
 // try_send_all: all or nothing, at once: a batch that fits (a waiting receive taking the
 // first item) is queued in order; one that does not fit, or finds the receiver gone, is
 // left whole with the caller and nothing is queued.

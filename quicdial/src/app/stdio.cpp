@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ class BufferedFdSource final : public ByteSource {
     return static_cast<long>(n);
   }
 
+  // buffered: the bytes read and not yet handed out.
+  std::span<const std::uint8_t> buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
   FdSource source_;
@@ -57,10 +61,19 @@ class BufferedFdSource final : public ByteSource {
 void stdin_reader(InputSender tx, int fd) {
   std::thread([tx = std::move(tx), fd]() mutable {
     BufferedFdSource source(fd);
+    // The frames that one read brought in whole go to the main loop together, with one
+    // wake-up, as many as the channel has room for: the reader never holds more decoded
+    // frames than it can hand over at once, besides the one it waits to hand over.
+    std::vector<Frame> batch;
     for (;;) {
       ReadResult r = read_frame(source);
       if (auto* frame = std::get_if<Frame>(&r)) {
-        if (!tx.send_blocking(std::move(*frame))) break;
+        batch.push_back(std::move(*frame));
+        for (std::size_t room = tx.room(); batch.size() < room && whole_frame_at_front(source.buffered());) {
+          batch.push_back(std::get<Frame>(read_frame(source)));
+        }
+        if (!tx.send_all_blocking(batch)) break;
+        batch.clear();
         continue;
       }
       if (auto* err = std::get_if<ReadError>(&r)) write_stderr_line("quicdial: stdin: " + err->text);

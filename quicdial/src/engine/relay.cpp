@@ -177,8 +177,6 @@ std::string trailers_json(const HeaderFields& trailers) {
 }
 
 asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames) {
-  // Room for all of them (the usual case) queues them without a wait or a completion.
-  if (out.try_send_all(frames, co_await asio::this_coro::executor)) co_return Unit{};
   auto [ec] = co_await out.async_send_all(std::move(frames), use_tuple);
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // the task was aborted
   if (ec) co_return Err{RequestError{codes::internal, "writer closed"}};
@@ -188,6 +186,9 @@ asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector
 asio::awaitable<Status<RequestError>> relay_response(Response response, const std::optional<Capture>& capture,
                                                      OutputSender& out, std::uint32_t id) {
   RequestStream& stream = *response.stream;
+  // Frames that find room in the channel (the usual case) are queued at once, without a
+  // wait or a completion; send_frames waits for room for the others.
+  const auto ex = co_await asio::this_coro::executor;
   // The frames of one step go to the writer together (one hand-over, one wake-up): the
   // head with the whole body when it came along, each chunk's body frames, and the last
   // ones with the trailers and the end.
@@ -201,8 +202,10 @@ asio::awaitable<Status<RequestError>> relay_response(Response response, const st
     if (!chunk) {
       if (!batch.empty()) {
         // Queued before the next ask, which is what returns the last chunk's credit.
-        auto sent = co_await send_frames(out, std::move(batch));
-        if (!sent) co_return sent;
+        if (!out.try_send_all(batch, ex)) {
+          auto sent = co_await send_frames(out, std::move(batch));
+          if (!sent) co_return sent;
+        }
         batch.clear();
       }
       auto got = co_await stream.recv_body();
@@ -216,6 +219,7 @@ asio::awaitable<Status<RequestError>> relay_response(Response response, const st
   }
   if (chunk->trailers) batch.push_back(encode_frame(FrameKind::response_trailers, id, trailers_json(*chunk->trailers)));
   batch.push_back(encode_frame(FrameKind::response_end, id, std::string_view()));
+  if (out.try_send_all(batch, ex)) co_return Unit{};
   auto sent = co_await send_frames(out, std::move(batch));
   co_return sent;
 }

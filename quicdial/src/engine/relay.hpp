@@ -34,8 +34,8 @@ std::string response_head_json(std::uint16_t status, const HeaderFields& headers
                                const std::optional<Capture>& capture);
 std::string trailers_json(const HeaderFields& trailers);
 
-// send_frames: queues `frames` in order as one hand-over to the writer; fails with
-// "writer closed" once stdout_writer is gone.
+// send_frames: queues `frames` in order as one hand-over to the writer, waiting for room
+// as it comes; fails with "writer closed" once stdout_writer is gone.
 asio::awaitable<Status<RequestError>> send_frames(OutputSender& out, std::vector<EncodedFrame> frames);
 
 // relay_response: RESPONSE_HEAD, RESPONSE_BODY frames of at most 65536 bytes,

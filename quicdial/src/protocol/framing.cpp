@@ -75,6 +75,12 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 }  // namespace
 
+bool whole_frame_at_front(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < frame_header_size) return false;
+  const std::uint32_t len = be32(bytes.data() + 5);
+  return len <= max_inbound_payload && bytes.size() - frame_header_size >= len;
+}
+
 ReadResult read_frame(ByteSource& in) {
   std::uint8_t header[frame_header_size];
   std::string error;

@@ -99,6 +99,10 @@ struct ReadError {
 
 using ReadResult = std::variant<Frame, EndOfInput, ReadError>;
 
+// whole_frame_at_front: whether `bytes` begin with a whole frame (header and payload)
+// whose payload is within the ceiling: read_frame then takes it from them alone.
+bool whole_frame_at_front(std::span<const std::uint8_t> bytes);
+
 // read_frame: decodes the next frame from `in`. Input ending inside a header is a clean
 // end; inside a payload it is the error "early eof". A length over max_inbound_payload is
 // an error before any payload byte is read or any buffer allocated.

@@ -108,6 +108,16 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     if (wake) cv.notify_all();
   }
 
+  // wait_for_room_locked: for a blocking sender: returns, locked, once an item can be
+  // handed over (room in the queue, or a receive waiting): true; or false once the
+  // receiver is gone.
+  bool wait_for_room_locked(std::unique_lock<std::mutex>& lock) {
+    ++blocked_senders;
+    cv.wait(lock, [&] { return !receiver_alive || queue.size() < capacity || static_cast<bool>(receive_waiter); });
+    --blocked_senders;
+    return receiver_alive;
+  }
+
   // wait_for_item_locked: for a blocking receiver: returns, locked, once an item is
   // queued or the channel is closed for the receiver.
   void wait_for_item_locked(std::unique_lock<std::mutex>& lock) {
@@ -384,18 +394,44 @@ class Sender {
     return true;
   }
 
+  // send_all_blocking: send_blocking for each of `items` in order, with one lock and one
+  // wake-up of the receiver for all the items that find room together. Returns false when
+  // the receiver is gone (the items not yet queued are dropped).
+  bool send_all_blocking(std::vector<T>& items) {
+    const auto& state = state_;
+    std::unique_lock lock(state->mutex);
+    for (std::size_t i = 0; i < items.size();) {
+      if (!state->wait_for_room_locked(lock)) return false;
+      // A waiting receive takes the first item (the queue is empty then).
+      detail::AnyCompletion<std::error_code, std::optional<T>> receive = std::move(state->receive_waiter);
+      std::optional<T> first;
+      if (receive) first.emplace(std::move(items[i++]));
+      while (i < items.size() && state->queue.size() < state->capacity) state->queue.push_back(std::move(items[i++]));
+      state->check_locked();
+      if (receive) {
+        lock.unlock();
+        receive.complete(std::error_code{}, std::move(first));
+      } else {
+        state->unlock_and_wake_receiver(lock);
+      }
+      lock.lock();
+    }
+    return true;
+  }
+
+  // room: how many items a send would hand over now without waiting (a waiting receive
+  // counts as one). Only grows until the next send when this is the only sender.
+  std::size_t room() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->capacity - state_->queue.size() + (state_->receive_waiter ? 1 : 0);
+  }
+
   // send_blocking: the same for a plain thread. Returns false when the receiver is gone.
   // A sender that found the queue full is woken once it has drained to half its
   // capacity (or a receive waits), not at every item taken.
   bool send_blocking(T item) {
     std::unique_lock lock(state_->mutex);
-    ++state_->blocked_senders;
-    state_->cv.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity ||
-             static_cast<bool>(state_->receive_waiter);
-    });
-    --state_->blocked_senders;
-    if (!state_->receiver_alive) return false;
+    if (!state_->wait_for_room_locked(lock)) return false;
     state_->deliver_locked(std::move(item), lock);
     return true;
   }
