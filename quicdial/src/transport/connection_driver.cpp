@@ -136,7 +136,16 @@ void QuicConnection::on_readable() {
       }
     }
   }
-  settle();
+  // What was read is acknowledged now, not behind the steps queued on the loop meanwhile
+  // (the requests it completed, above all): the server retires a stream, and so returns
+  // the credit for a new one, only once its response is acknowledged, and requests wait
+  // for that credit. The streams that credit already allows open first and leave in the
+  // same packets.
+  if (phase_ != Phase::ended) {
+    if (!open_waiters_.empty()) open_waiting_streams();
+    write_pending();
+  }
+  complete_settled();
   if (phase_ != Phase::ended) wait_readable();
 }
 
