@@ -203,6 +203,11 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   settings.handshake_timeout = UINT64_MAX;
   settings.max_stream_window = 6 * kMiB;
   settings.max_window = 24 * kMiB;
+  // Every packet that asks for an acknowledgement gets one in our next write (the default
+  // waits for a second one or the acknowledgement delay): a server returns the credit for
+  // a new request stream only once it knows its response arrived, and a response of a
+  // small request fits in one packet.
+  settings.ack_thresh = 1;
   // Path MTU probes larger than the path must be dropped, not fragmented; where the socket
   // cannot refuse fragmentation, packets keep QUIC's minimum payload of 1200 bytes.
   settings.no_pmtud = platform::udp_dont_fragment() ? 0 : 1;
