@@ -558,6 +558,56 @@ TEST_F(QuicConnectionTest, CancelledRecvResponseAndStreamCreditWaitsEndPromptly)
   conn->close();
 }
 
+// exchange: a request without body and its response head in one step: each response
+// comes whole with its head, also for requests that wait for stream credit. Cancelled
+// while it waits for credit or for the head, it ends promptly, and the connection serves
+// the next request.
+TEST_F(QuicConnectionTest, ExchangeTakesWholeResponsesAndEndsPromptlyWhenCancelled) {
+  const auto wait = [](std::shared_ptr<QuicConnection> conn, std::string path) -> asio::awaitable<void> {
+    (void)co_await conn->exchange(get(std::move(path)));
+  };
+  {
+    Peer peer({"--max-streams-bidi=5"});
+    auto conn = connect(peer.endpoint(), test_config());
+    const auto exchange = [](std::shared_ptr<QuicConnection> conn, std::size_t n) -> asio::awaitable<std::string> {
+      auto got = co_await conn->exchange(get("/" + std::to_string(n)));
+      if (!got) co_return "failed: " + got.error().text;
+      if (got->head.status != 200 || !got->head.whole_body || !got->head.whole_body->end) co_return "no whole body";
+      std::size_t bytes = 0;
+      for (const auto& piece : got->head.whole_body->pieces) bytes += piece.size();
+      co_return bytes == n ? "" : "bytes " + std::to_string(bytes);
+    };
+    std::vector<std::future<std::string>> done;
+    for (std::size_t i = 1; i <= 30; ++i) done.push_back(start(exchange(conn, i * 101)));
+    for (std::size_t i = 1; i <= 30; ++i) {
+      ASSERT_EQ(done[i - 1].wait_for(20s), std::future_status::ready) << "request " << i;
+      EXPECT_EQ(done[i - 1].get(), "") << "request " << i;
+    }
+    conn->close();
+  }
+  {
+    // The one stream the server allows is held by a request that has not ended, so the
+    // exchange waits for credit; once that stream is reset, the next exchange gets it.
+    Peer peer({"--max-streams-bidi=1"});
+    auto conn = connect(peer.endpoint(), test_config());
+    auto open = run(conn->open_request(get("/100"))).value();
+    expect_cancelled_promptly(wait(conn, "/200"));
+    open.reset();
+    auto got = run(conn->exchange(get("/300")), 10s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->head.status, 200);
+    conn->close();
+  }
+  // The server never answers /hang: the exchange waits for the head.
+  test::TestServer server;
+  auto conn = connect(udp::endpoint(asio::ip::make_address(server.addr()), server.port()), test_config());
+  expect_cancelled_promptly(wait(conn, "/hang"));
+  auto got = run(conn->exchange(get("/bytes/300")), 10s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->head.status, 200);
+  conn->close();
+}
+
 TEST_F(QuicConnectionTest, StreamOutcomesReadAsTheClassifierExpects) {
   test::TestServer server;
   const udp::endpoint ep(asio::ip::make_address(server.addr()), server.port());

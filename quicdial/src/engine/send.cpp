@@ -14,20 +14,24 @@ Err<SendFailure> failure(const std::string& text, bool head_sent) {
 
 asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request,
                                                             SharedBody body) {
-  // A request without body ends with its head: HEADERS and FIN in one packet, and no
-  // further step on the connection's strand.
   const bool has_body = body && !body->empty();
-  auto opened = co_await conn.open_request(std::move(request), !has_body);
+  if (!has_body) {
+    // A request without body ends with its head (HEADERS and FIN in one packet), and
+    // opening its stream and waiting for the response head take one step on the
+    // connection: a small response then comes whole with its head.
+    auto exchanged = co_await conn.exchange(std::move(request));
+    if (!exchanged) co_return failure(exchanged.error().text, exchanged.error().opened);
+    co_return Response{std::move(exchanged->head), std::move(exchanged->stream)};
+  }
+  auto opened = co_await conn.open_request(std::move(request), false);
   if (!opened) co_return failure(opened.error(), false);
   std::shared_ptr<RequestStream> stream = std::move(opened).value();
 
-  if (has_body) {
-    // The whole body is known: the end of the stream leaves with its last bytes.
-    auto sent = co_await stream->send_data(std::move(body), true);
-    if (!sent) co_return failure(sent.error(), true);
-    auto finished = co_await stream->finish();
-    if (!finished) co_return failure(finished.error(), true);
-  }
+  // The whole body is known: the end of the stream leaves with its last bytes.
+  auto sent = co_await stream->send_data(std::move(body), true);
+  if (!sent) co_return failure(sent.error(), true);
+  auto finished = co_await stream->finish();
+  if (!finished) co_return failure(finished.error(), true);
 
   // A small response has usually arrived whole with its head: it then takes one step.
   auto head = co_await stream->recv_response(true);

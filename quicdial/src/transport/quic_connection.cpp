@@ -330,10 +330,49 @@ asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnect
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
   return async_on_strand<R>([request = std::move(req), end_stream](QuicConnection& self,
                                                                    std::shared_ptr<detail::PendingOp<R>> op) mutable {
-    OpenWaiter w{std::move(op), std::move(request), end_stream};
+    OpenWaiter w{std::move(op), nullptr, std::move(request), end_stream};
     // First come, first served: a request never overtakes one waiting for stream credit.
     if (!self.open_waiters_.empty() || !self.try_open(w)) self.open_waiters_.push_back(std::move(w));
   });
+}
+
+asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(HttpRequest req) {
+  using R = Result<Exchange, ExchangeFailure>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
+      [self = shared_from_this()](auto handler, HttpRequest request) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto head = std::allocate_shared<ExchangeHead>(handler_memory::Recycling<void>{},
+                                                       detail::make_pending_op<R>(handler, self->strand_));
+        // Cancellation aborts the head wait, which aborts the exchange and lets go of
+        // the stream if one was opened (this replaces the handler make_pending_op put in).
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<ExchangeHead>(head), strand = self->strand_](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            asio::post(strand, [weak] {
+              if (auto h = weak.lock()) h->abort();
+            });
+          });
+        }
+        asio::post(self->strand_, [self, head = std::move(head), request = std::move(request)]() mutable {
+          if (!head->outer_done()) {
+            OpenWaiter w{nullptr, std::move(head), std::move(request), true};
+            if (!self->open_waiters_.empty() || !self->try_open(w)) self->open_waiters_.push_back(std::move(w));
+          }
+          self->settle();
+        });
+      },
+      asio::use_awaitable, std::move(req));
+}
+
+void QuicConnection::ExchangeHead::post(std::error_code ec, Result<ResponseHeadIn, std::string> head) {
+  std::shared_ptr<RequestStream> stream = std::move(stream_);
+  if (ec) {
+    outer_->abort();
+  } else if (!head) {
+    outer_->complete(Err{ExchangeFailure(std::move(head).error(), true)});
+  } else {
+    outer_->complete(Exchange{std::move(stream), std::move(head).value()});
+  }
 }
 
 void QuicConnection::close() {
@@ -356,29 +395,35 @@ void QuicConnection::close() {
 }
 
 bool QuicConnection::try_open(OpenWaiter& w) {
-  if (w.op->done()) return true;  // cancelled while waiting
-  if (phase_ == Phase::ended) {
-    w.op->complete(Err{end_text_});
+  // fail: completes the waiter with `text`, before any stream was opened.
+  const auto fail = [&w](std::string text) {
+    if (w.op) {
+      w.op->complete(Err{std::move(text)});
+    } else {
+      w.exchange->outer().complete(Err{ExchangeFailure(std::move(text))});
+    }
     return true;
-  }
-  if (!h3_) {
-    w.op->complete(Err{h3_setup_error_.value_or("HTTP/3 is not set up")});
-    return true;
-  }
+  };
+  if (w.op ? w.op->done() : w.exchange->outer_done()) return true;  // cancelled while waiting
+  if (phase_ == Phase::ended) return fail(end_text_);
+  if (!h3_) return fail(h3_setup_error_.value_or("HTTP/3 is not set up"));
   std::int64_t id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
-  if (rv != 0) {
-    w.op->complete(Err{std::string("opening a request stream: ") + ngtcp2_strerror(rv)});
-    return true;
-  }
+  if (rv != 0) return fail(std::string("opening a request stream: ") + ngtcp2_strerror(rv));
   auto state = h3_->submit_request(id, w.request, w.end_stream);
   if (!state) {
     ngtcp2_conn_shutdown_stream(conn_.get(), id, NGHTTP3_H3_INTERNAL_ERROR);
-    w.op->complete(Err{std::move(state).error()});
+    return fail(std::move(state).error());
+  }
+  StreamState& stream_state = *state.value();
+  auto stream = std::allocate_shared<RequestStream>(handler_memory::Recycling<void>{}, shared_from_this(),
+                                                    std::move(state).value());
+  if (w.op) {
+    w.op->complete(std::move(stream));
   } else {
-    w.op->complete(std::allocate_shared<RequestStream>(handler_memory::Recycling<void>{}, shared_from_this(),
-                                                       std::move(state).value()));
+    w.exchange->hold(std::move(stream));
+    h3_->begin_recv_response(stream_state, std::move(w.exchange), true);
   }
   return true;
 }

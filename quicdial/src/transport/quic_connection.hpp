@@ -26,6 +26,22 @@ namespace quicdial {
 
 class RequestStream;
 
+// Exchange: what QuicConnection::exchange gives: the request's stream and the response
+// head (with the whole response when it had arrived, as recv_response(true) gives it).
+struct Exchange {
+  std::shared_ptr<RequestStream> stream;
+  ResponseHeadIn head;
+};
+
+// ExchangeFailure: why an exchange failed, as display text for the stage "h3"; `opened`
+// tells whether the stream had been opened, and so whether the request may have reached
+// the server.
+struct ExchangeFailure {
+  ExchangeFailure(std::string t, bool o = false) : text(std::move(t)), opened(o) {}
+  std::string text;
+  bool opened;
+};
+
 // IoBuffer: a fixed-size byte buffer of its own anonymous memory mapping: making one
 // costs a mapping, not the zeroing of all its bytes that a vector would do (pages are
 // faulted in as the buffer is used), which counts when a burst of requests dials many
@@ -118,13 +134,42 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> open_request(HttpRequest req,
                                                                                     bool end_stream = false);
 
+  // exchange: a request without body in one step on the connection: open_request(req,
+  // true) and, on the stream it opens, recv_response(true), with no hand-over back to the
+  // caller in between. Failures are theirs; ExchangeFailure::opened tells which failed.
+  // Cancelled while it waits, it opens no stream, or stops and resets the one it opened.
+  asio::awaitable<Result<Exchange, ExchangeFailure>> exchange(HttpRequest req);
+
  private:
   friend class RequestStream;
   friend struct QuicCallbacks;
 
   enum class Phase { idle, handshaking, established, ended };
+  using OpenOp = detail::PendingOp<Result<std::shared_ptr<RequestStream>, std::string>>;
+  using ExchangeOp = detail::PendingOp<Result<Exchange, ExchangeFailure>>;
+
+  // ExchangeHead: the head wait of an exchange, parked on its stream as recv_response's
+  // would be; it completes the exchange's own operation with the stream and the head.
+  // Until then it holds the stream's RequestStream, which it lets go of when it completes
+  // in any other way (aborted: the stream is then stopped and reset). Strand only.
+  class ExchangeHead final : public HeadOp {
+   public:
+    explicit ExchangeHead(std::shared_ptr<ExchangeOp> outer) : outer_(std::move(outer)) {}
+    void hold(std::shared_ptr<RequestStream> stream) { stream_ = std::move(stream); }
+    bool outer_done() const { return outer_->done(); }
+    ExchangeOp& outer() { return *outer_; }
+
+   private:
+    void post(std::error_code ec, Result<ResponseHeadIn, std::string> head) override;
+    std::shared_ptr<ExchangeOp> outer_;
+    std::shared_ptr<RequestStream> stream_;
+  };
+
+  // OpenWaiter: a request waiting to be opened: an open_request (`op`) or an exchange
+  // (`exchange`), exactly one of them set.
   struct OpenWaiter {
-    std::shared_ptr<detail::PendingOp<Result<std::shared_ptr<RequestStream>, std::string>>> op;
+    std::shared_ptr<OpenOp> op;
+    std::shared_ptr<ExchangeHead> exchange;
     HttpRequest request;
     bool end_stream = false;
   };
