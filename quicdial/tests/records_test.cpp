@@ -326,11 +326,16 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {"/ \x7f", "\"/ \x7f\""},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
       {"", R"("")"},
+      {"clean then \"quoted\"", R"("clean then \"quoted\"")"},  // an escape after a clean run
+      {"ends with a newline\n", R"("ends with a newline\n")"},
   };
   for (const auto& c : cases) {
     std::string out;
     JsonWriter(out).string(c.in);
     EXPECT_EQ(out, c.out);
+    std::string pair;
+    JsonWriter(pair).string_pair(c.in, c.in);
+    EXPECT_EQ(pair, "[" + c.out + "," + c.out + "]");
   }
 }
 
@@ -368,7 +373,7 @@ TEST(JsonWriter, PlacesCommasInNestedContainers) {
   JsonWriter w(out);
   w.begin_object().key("status").uint64(200).key("headers").begin_array();
   w.begin_array().string("a").string("1").end_array();
-  w.begin_array().string("b").string("2").end_array();
+  w.string_pair("b", "2");
   w.end_array().key("socket").begin_object().key("localPort").uint64(65535).end_object();
   w.key("timings").begin_object().key("dnsMs").float64(1.5).key("handshakeMs").float64(12).end_object();
   w.key("empty").begin_array().end_array().key("none").begin_object().end_object();

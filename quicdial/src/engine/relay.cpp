@@ -97,12 +97,7 @@ std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
 void write_fields(JsonWriter& w, const HeaderFields& fields) {
   std::string scratch;
   w.begin_array();
-  for_each_in_map_order(fields, [&](std::size_t i) {
-    w.begin_array();
-    w.string(fields[i].first);
-    w.string(latin1_view(fields[i].second, scratch));
-    w.end_array();
-  });
+  for_each_in_map_order(fields, [&](std::size_t i) { w.string_pair(fields[i].first, latin1_view(fields[i].second, scratch)); });
   w.end_array();
 }
 

@@ -1,15 +1,42 @@
 #include "json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace quicdial {
 
+namespace {
+
+// kEscaped: the bytes append_json_string escapes.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  std::size_t clean = 0;  // text[0, clean) needs no escape
+  while (clean < text.size() && !kEscaped[static_cast<unsigned char>(text[clean])]) ++clean;
+  if (clean == text.size()) {
+    // The usual text (header names and values, URLs): copied whole between its quotes.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
@@ -117,6 +144,16 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 JsonWriter& JsonWriter::string(std::string_view text) {
   separate();
   append_json_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::string_pair(std::string_view first, std::string_view second) {
+  separate();
+  out_.push_back('[');
+  append_json_string(out_, first);
+  out_.push_back(',');
+  append_json_string(out_, second);
+  out_.push_back(']');
   return *this;
 }
 

@@ -23,6 +23,9 @@ class JsonWriter {
   // key: the name of the next object member, escaped like any string.
   JsonWriter& key(std::string_view name);
   JsonWriter& string(std::string_view text);
+  // string_pair: a two-element array of strings, as begin_array, string, string and
+  // end_array would write it (a header field's name and value).
+  JsonWriter& string_pair(std::string_view first, std::string_view second);
   JsonWriter& uint64(std::uint64_t value);
   // float64: shortest text that reads back as the same double, always with a fraction
   // or an exponent (12 -> 12.0, 1e21 -> 1e21); NaN and infinities become null.
