@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "channel.hpp"
 #include "event.hpp"
+#include "runtime.hpp"
 
 namespace quicdial {
 namespace {
@@ -306,6 +308,25 @@ TEST(Event, WakesCoroutinesAndThreads) {
     co_await ev.async_wait();  // already set: completes at once
   });
   waiter.join();
+}
+
+// runs_alone_here: true exactly on the thread that runs that Runtime loop, while it runs
+// it; an io_context run by other means never counts, whatever thread runs it.
+TEST(Runtime, RunsAloneHereOnlyOnTheLoopsOwnThread) {
+  Runtime rt(2);
+  std::promise<std::vector<bool>> seen;
+  asio::post(rt.loop(0), [&] {
+    seen.set_value({runs_alone_here(rt.loop(0)), runs_alone_here(rt.loop(1)), runs_alone_here(rt.main_loop())});
+    rt.stop();
+  });
+  EXPECT_FALSE(runs_alone_here(rt.loop(0)));
+  rt.run();
+  EXPECT_EQ(seen.get_future().get(), (std::vector<bool>{true, false, false}));
+  asio::io_context other;
+  bool inside = true;
+  asio::post(other, [&] { inside = runs_alone_here(other); });
+  other.run();
+  EXPECT_FALSE(inside);
 }
 
 }  // namespace

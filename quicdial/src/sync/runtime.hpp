@@ -54,4 +54,10 @@ class Runtime {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
 };
 
+// runs_alone_here: whether the calling thread is running `ctx` as the one thread of a
+// Runtime loop. Work for `ctx` may then be done in place rather than posted, as no other
+// thread can be in the loop meanwhile. False on any thread of a loop run otherwise (a
+// test running one io_context on several threads, say) and on a thread outside run().
+bool runs_alone_here(const asio::io_context& ctx);
+
 }  // namespace quicdial

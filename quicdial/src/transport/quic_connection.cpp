@@ -353,13 +353,21 @@ asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(Http
             });
           });
         }
-        asio::post(self->strand_, [self, head = std::move(head), request = std::move(request)]() mutable {
+        auto step = [self, head = std::move(head), request = std::move(request)]() mutable {
           if (!head->outer_done()) {
             OpenWaiter w{nullptr, std::move(head), std::move(request), true};
             if (!self->open_waiters_.empty() || !self->try_open(w)) self->open_waiters_.push_back(std::move(w));
           }
           self->settle();
-        });
+        };
+        // A request task on the connection's own loop opens its stream in place: its
+        // head then leaves with the write that settle() queues, one pass of the loop
+        // sooner. The completion is posted all the same.
+        if (self->in_place()) {
+          step();
+          return;
+        }
+        asio::post(self->strand_, std::move(step));
       },
       asio::use_awaitable, std::move(req));
 }

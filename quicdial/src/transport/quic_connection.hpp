@@ -19,6 +19,7 @@
 #include "h3_session.hpp"
 #include "quic_frames.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 #include "tls_session.hpp"
 #include "udp_socket.hpp"
 
@@ -173,6 +174,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     HttpRequest request;
     bool end_stream = false;
   };
+
+  // in_place: whether strand work may run right where it is asked for, without a post:
+  // the caller is the one thread of the connection's loop (a request task on the loop of
+  // its pool key) and is not inside one of the connection's own handlers, where it would
+  // re-enter a step half done.
+  bool in_place() const {
+    return runs_alone_here(strand_.get_inner_executor().context()) && !strand_.running_in_this_thread();
+  }
 
   // async_on_strand: an awaitable operation completing with (error_code, R): `start(op)`
   // runs on the strand unless the waiter was cancelled first, then settle() runs.
