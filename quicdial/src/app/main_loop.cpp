@@ -117,6 +117,7 @@ void Dispatcher::flush() {
       for (Start& s : batch) {
         s.task.start([&] { return run_request(std::move(s.req), std::move(s.body), share, s.id); });
       }
+      send_started_requests();
     });
     batches_[i] = {};
   }

@@ -84,6 +84,8 @@ asio::awaitable<Status<RequestError>> on_fresh(const Attempt& a) {
 
 }  // namespace
 
+void send_started_requests() { QuicConnection::send_opened_now(); }
+
 RoutedRequest route_request(RequestHead head) {
   auto target = check_target(head.url);
   std::optional<PoolKey> key;

@@ -37,6 +37,10 @@ struct LoopShare {
   std::shared_ptr<Pool> pool;
 };
 
+// send_started_requests: after a loop has started a batch of requests, on that loop:
+// their heads leave now rather than when the loop comes to the writes queued for them.
+void send_started_requests();
+
 // run_request: performs the request and queues its frames on `share->out`; every
 // failure that ends the request (a target that failed its checks included) becomes
 // exactly one REQUEST_ERROR frame. `body` holds exactly head.body_bytes bytes.

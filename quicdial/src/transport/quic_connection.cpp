@@ -31,6 +31,10 @@ void random_bytes(std::uint8_t* dest, std::size_t len) { (void)gnutls_rnd(GNUTLS
 // user data); null otherwise.
 thread_local std::vector<StopSending>* t_stops = nullptr;
 
+// t_send_soon: the connections of this thread that opened streams in place since the last
+// send_opened_now, each listed once (QuicConnection::send_soon_).
+thread_local std::vector<std::weak_ptr<QuicConnection>> t_send_soon;
+
 }  // namespace
 
 IoBuffer::IoBuffer(std::size_t size) {
@@ -365,11 +369,25 @@ asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(Http
         // sooner. The completion is posted all the same.
         if (self->in_place()) {
           step();
+          if (!std::exchange(self->send_soon_, true)) t_send_soon.push_back(self->weak_from_this());
           return;
         }
         asio::post(self->strand_, std::move(step));
       },
       asio::use_awaitable, std::move(req));
+}
+
+void QuicConnection::send_opened_now() {
+  // Taken first: a write that ends a connection may release the last reference of another.
+  auto listed = std::exchange(t_send_soon, {});
+  for (auto& weak : listed) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    conn->send_soon_ = false;
+    if (conn->in_place()) conn->write_pending();
+  }
+  listed.clear();
+  if (t_send_soon.empty()) t_send_soon.swap(listed);  // keeps the capacity
 }
 
 void QuicConnection::ExchangeHead::post(std::error_code ec, Result<ResponseHeadIn, std::string> head) {

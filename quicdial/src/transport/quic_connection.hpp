@@ -135,6 +135,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> open_request(HttpRequest req,
                                                                                     bool end_stream = false);
 
+  // send_opened_now: on a request loop's thread, outside the connections' handlers:
+  // writes at once what the streams opened in place on this thread since the last call
+  // have to send (their heads), rather than when the writes queued for them come up on
+  // the loop. Those queued writes stay, and find less or nothing to send.
+  static void send_opened_now();
+
   // exchange: a request without body in one step on the connection: open_request(req,
   // true) and, on the stream it opens, recv_response(true), with no hand-over back to the
   // caller in between. Failures are theirs; ExchangeFailure::opened tells which failed.
@@ -269,6 +275,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // deadline of the pending timer wait, UINT64_MAX for none
   bool expiry_posted_ = false;               // an on_expired handler is queued on the strand
   bool write_posted_ = false;                // a write_pending handler is queued on the strand
+  bool send_soon_ = false;                   // listed for send_opened_now on this thread
   // tx_buf_: room for a batch of packets (see write_pending). rx_buf_: one datagram or
   // one coalesced run of datagrams (UDP GRO).
   IoBuffer tx_buf_;
