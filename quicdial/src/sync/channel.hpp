@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,15 +51,18 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   };
 
   std::mutex mutex;
-  std::condition_variable cv;       // blocking senders
-  std::size_t blocked_senders = 0;  // threads waiting in send_blocking
   // A blocking receiver sleeps on `receiver_word` (platform::wait_on_word) with
   // `receiver_sleeping` set; a sender that makes an item available or closes the channel
   // and finds it set clears it, bumps the word and wakes the receiver. So a wake costs a
   // system call only when the receiver really sleeps, and the woken receiver does not
-  // contend for the channel's mutex.
+  // contend for the channel's mutex. Blocking senders that wait for room sleep the same
+  // way on `sender_word` with `senders_sleeping` set (a condition variable would mark the
+  // mutex contended after every wait, and its owner would then make a system call at
+  // every unlock).
   bool receiver_sleeping = false;
   std::atomic<std::uint32_t> receiver_word{0};
+  bool senders_sleeping = false;
+  std::atomic<std::uint32_t> sender_word{0};
   const std::size_t capacity;
   std::deque<T> queue;
   std::list<PendingSend> pending_sends;
@@ -103,18 +105,32 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   // queues several items per wake-up instead of one, while the receiver still has the
   // other half to work on.
   void unlock_after_take(std::unique_lock<std::mutex>& lock) {
-    const bool wake = blocked_senders > 0 && queue.size() <= capacity / 2;
+    const bool wake = senders_sleeping && queue.size() <= capacity / 2;
+    unlock_and_wake_senders(lock, wake);
+  }
+
+  // unlock_and_wake_senders: unlocks, and with `wake` wakes the sleeping blocking
+  // senders (`wake` may only be true while senders_sleeping is).
+  void unlock_and_wake_senders(std::unique_lock<std::mutex>& lock, bool wake) {
+    if (wake) senders_sleeping = false;
     lock.unlock();
-    if (wake) cv.notify_all();
+    if (wake) {
+      sender_word.fetch_add(1, std::memory_order_release);
+      platform::wake_word_waiters(sender_word);
+    }
   }
 
   // wait_for_room_locked: for a blocking sender: returns, locked, once an item can be
   // handed over (room in the queue, or a receive waiting): true; or false once the
   // receiver is gone.
   bool wait_for_room_locked(std::unique_lock<std::mutex>& lock) {
-    ++blocked_senders;
-    cv.wait(lock, [&] { return !receiver_alive || queue.size() < capacity || static_cast<bool>(receive_waiter); });
-    --blocked_senders;
+    while (receiver_alive && queue.size() >= capacity && !receive_waiter) {
+      senders_sleeping = true;
+      const std::uint32_t seen = sender_word.load(std::memory_order_relaxed);
+      lock.unlock();
+      platform::wait_on_word(sender_word, seen);
+      lock.lock();
+    }
     return receiver_alive;
   }
 
@@ -214,7 +230,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     }
     std::vector<AnyCompletion<std::error_code>> released;
     (void)take_direct_locked(released);
-    const bool wake_senders = blocked_senders > 0 && queue.size() <= capacity / 2;
+    const bool wake_senders = senders_sleeping && queue.size() <= capacity / 2;
+    if (wake_senders) senders_sleeping = false;
     // The receiver is woken for what is left, and also when the last sender went while
     // this flush was queued: the channel is then closed and it must see so.
     if (!queue.empty() || closed_for_receiver()) {
@@ -222,7 +239,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     } else {
       lock.unlock();
     }
-    if (wake_senders) cv.notify_all();
+    if (wake_senders) {
+      sender_word.fetch_add(1, std::memory_order_release);
+      platform::wake_word_waiters(sender_word);
+    }
     for (auto& done : released) done.complete({});
   }
 
@@ -468,12 +488,12 @@ class Receiver {
     auto state = std::move(state_);
     std::list<typename detail::ChannelState<T>::PendingSend> sends;
     {
-      std::lock_guard lock(state->mutex);
+      std::unique_lock lock(state->mutex);
       state->receiver_alive = false;
       state->queue.clear();
       sends.swap(state->pending_sends);
+      state->unlock_and_wake_senders(lock, state->senders_sleeping);
     }
-    state->cv.notify_all();
     for (auto& s : sends) {
       if (s.done) s.done.complete(asio::error::broken_pipe);  // one completion per batch
     }
@@ -514,9 +534,8 @@ class Receiver {
           });
           state->receive_id = id;
           state->receive_waiter = Done(std::move(handler));
-          lock.unlock();
           // Blocking senders may now hand their item straight to this receive.
-          state->cv.notify_all();
+          state->unlock_and_wake_senders(lock, state->senders_sleeping);
         },
         token);
   }
