@@ -182,11 +182,14 @@ TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
           tx.reset();
         },
         asio::detached);
-    // Runs until the count has stood still for a while: the sender then waits for room.
-    for (std::uint32_t seen = UINT32_MAX; seen != accepted;) {
-      seen = accepted;
-      ctx.run_for(std::chrono::milliseconds(300));
+    // Runs until the sender has had what the pipe and the channel hold (a loaded machine
+    // may take its time with the writer thread), then a while longer, in which no more
+    // may be accepted: the sender then waits for room.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (accepted < 4 + output_capacity && std::chrono::steady_clock::now() < deadline) {
+      ctx.run_for(std::chrono::milliseconds(50));
     }
+    ctx.run_for(std::chrono::milliseconds(300));
     EXPECT_EQ(accepted, 4 + output_capacity);
 
     std::string received;
