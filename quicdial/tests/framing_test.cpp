@@ -116,13 +116,13 @@ TEST(Framing, WholeFrameAtFront) {
     bool whole;
   } cases[] = {
       {"", false},
-      {two.substr(0, 8), false},        // part of a header
-      {two.substr(0, 9), false},        // a header without its payload
-      {two.substr(0, 11), false},       // a payload cut short
-      {two.substr(0, 12), true},        // exactly one frame
-      {two, true},                      // one frame and more
-      {two.substr(12), true},           // an empty payload
-      {over, false},                    // over the ceiling: read_frame's to reject
+      {two.substr(0, 8), false},   // part of a header
+      {two.substr(0, 9), false},   // a header without its payload
+      {two.substr(0, 11), false},  // a payload cut short
+      {two.substr(0, 12), true},   // exactly one frame
+      {two, true},                 // one frame and more
+      {two.substr(12), true},      // an empty payload
+      {over, false},               // over the ceiling: read_frame's to reject
   };
   for (const auto& c : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes.data());

@@ -97,7 +97,8 @@ std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
 void write_fields(JsonWriter& w, const HeaderFields& fields) {
   std::string scratch;
   w.begin_array();
-  for_each_in_map_order(fields, [&](std::size_t i) { w.string_pair(fields[i].first, latin1_view(fields[i].second, scratch)); });
+  for_each_in_map_order(fields,
+                        [&](std::size_t i) { w.string_pair(fields[i].first, latin1_view(fields[i].second, scratch)); });
   w.end_array();
 }
 

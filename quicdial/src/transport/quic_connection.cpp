@@ -1,7 +1,10 @@
 // quic_connection.cpp: QuicConnection's set-up, its ngtcp2 and TLS callbacks, and the
 // operations it offers request coroutines. The connection driver is in connection_driver.cpp.
 #include "quic_connection.hpp"
+
 #include "request_stream.hpp"
+
+#include <cassert>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -332,12 +335,12 @@ asio::awaitable<Result<Unit, std::string>> QuicConnection::start_h3() {
 asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnection::open_request(HttpRequest req,
                                                                                                   bool end_stream) {
   using R = Result<std::shared_ptr<RequestStream>, std::string>;
-  return async_on_strand<R>([request = std::move(req), end_stream](QuicConnection& self,
-                                                                   std::shared_ptr<detail::PendingOp<R>> op) mutable {
-    OpenWaiter w{std::move(op), nullptr, std::move(request), end_stream};
-    // First come, first served: a request never overtakes one waiting for stream credit.
-    if (!self.open_waiters_.empty() || !self.try_open(w)) self.open_waiters_.push_back(std::move(w));
-  });
+  return async_on_strand<R>(
+      [request = std::move(req), end_stream](QuicConnection& self, std::shared_ptr<detail::PendingOp<R>> op) mutable {
+        OpenWaiter w{std::move(op), nullptr, std::move(request), end_stream};
+        // First come, first served: a request never overtakes one waiting for stream credit.
+        if (!self.open_waiters_.empty() || !self.try_open(w)) self.open_waiters_.push_back(std::move(w));
+      });
 }
 
 asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(HttpRequest req) {
@@ -421,6 +424,7 @@ void QuicConnection::close() {
 }
 
 bool QuicConnection::try_open(OpenWaiter& w) {
+  assert(static_cast<bool>(w.op) != static_cast<bool>(w.exchange) && "an open waiter is one kind or the other");
   // fail: completes the waiter with `text`, before any stream was opened.
   const auto fail = [&w](std::string text) {
     if (w.op) {

@@ -145,6 +145,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // true) and, on the stream it opens, recv_response(true), with no hand-over back to the
   // caller in between. Failures are theirs; ExchangeFailure::opened tells which failed.
   // Cancelled while it waits, it opens no stream, or stops and resets the one it opened.
+  // Called on the connection's own loop (see in_place), it opens the stream at once; its
+  // head then leaves with send_opened_now or the write queued for it.
   asio::awaitable<Result<Exchange, ExchangeFailure>> exchange(HttpRequest req);
 
  private:
