@@ -4,12 +4,15 @@
 # TCP anchor. Prints medians and ours/reference ratios; --write also puts them into
 # BENCHMARKS.md at the top of the tree.
 #
-#   bash scripts/bench.sh [--write] [--runs N] [--quick] [--steady] [--portable]
+#   bash scripts/bench.sh [--write] [--runs N] [--quick] [--steady] [--portable] [--pin]
 #
 # --runs N   runs of each comparison, ours and the reference taking turns (default 5)
 # --quick    smaller transfers and shorter waits, to try the script out (never --write it)
 # --steady   only the steady-state comparison of many small requests (2b), with the
 #            allocation count; for trying a change out in half a minute
+# --pin      gtlsserver on CPU 0, everything else (quicdial, benchhost, gtlsclient) on the
+#            other CPUs: the comparison without the kernel placing the server or the
+#            host on a busy client thread's CPU (see BENCHMARKS.md); never --write it
 # --portable bulk and many small only, for quicdial's portable platform layer
 #            (-DQUICDIAL_PORTABLE=ON, in build-bench-portable/ or BENCH_PORTABLE_BUILD_DIR):
 #            the Linux build, the portable build and the reference take turns; --write
@@ -27,6 +30,7 @@ write=0
 quick=0
 portable=0
 steady_only=0
+pin=0
 while (($#)); do
   case $1 in
     --write) write=1 ;;
@@ -34,11 +38,22 @@ while (($#)); do
     --quick) quick=1 ;;
     --steady) steady_only=1 ;;
     --portable) portable=1 ;;
-    *) echo "usage: bench.sh [--write] [--runs N] [--quick] [--steady] [--portable]" >&2; exit 2 ;;
+    --pin) pin=1 ;;
+    *) echo "usage: bench.sh [--write] [--runs N] [--quick] [--steady] [--portable] [--pin]" >&2; exit 2 ;;
   esac
   shift
 done
-if (((quick || steady_only) && write)); then echo "bench.sh: --quick and --steady results are not written" >&2; exit 2; fi
+if (((quick || steady_only || pin) && write)); then echo "bench.sh: --quick, --steady and --pin results are not written" >&2; exit 2; fi
+# on_server / on_client: the CPU placement of the server and of the clients (empty: the
+# kernel's choice).
+on_server=()
+on_client=()
+if ((pin)); then
+  cpus=$(nproc)
+  if ((cpus < 3)); then echo "bench.sh: --pin needs at least 3 CPUs" >&2; exit 2; fi
+  on_server=(taskset -c 0)
+  on_client=(taskset -c "1-$((cpus - 1))")
+fi
 
 # Sizes. The memory runs read at the given rates (MB/s = 10^6 bytes/s); see report().
 if ((quick)); then
@@ -117,7 +132,7 @@ start_gtlsserver() {
   for try in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + RANDOM % 30000))
     port_free "$port" || continue
-    timeout 3600 gtlsserver -q -d "$work/docroot" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" \
+    timeout 3600 "${on_server[@]}" gtlsserver -q -d "$work/docroot" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" \
       --max-dyn-length=$((2 * 1024 * 1024 * 1024)) "$@" >"$work/gtlsserver-$port.log" 2>&1 &
     pid=$!
     pids+=("$pid")
@@ -136,7 +151,7 @@ start_gtlsserver() {
 # ours ARGS...: one benchhost run; its JSON on standard output. A failed run stops the script.
 ours() {
   local out
-  if ! out=$(timeout 1800 "$benchhost" --quicdial "$quicdial" "$@" 2>"$work/benchhost.err"); then
+  if ! out=$(timeout 1800 "${on_client[@]}" "$benchhost" --quicdial "$quicdial" "$@" 2>"$work/benchhost.err"); then
     echo "bench.sh: benchhost $* failed: $out" >&2
     cat "$work/benchhost.err" >&2
     exit 1
@@ -149,7 +164,7 @@ ours() {
 reference() {
   local t0 t1
   t0=$(now)
-  if ! timeout 600 /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
+  if ! timeout 600 "${on_client[@]}" /usr/bin/time -f '%U %S %M' -o "$work/time.txt" \
     gtlsclient -q --exit-on-all-streams-close "$@" >/dev/null 2>"$work/gtlsclient.err"; then
     echo "bench.sh: gtlsclient $* failed" >&2
     tail -5 "$work/gtlsclient.err" >&2
@@ -279,7 +294,7 @@ fi
 ref_cpu() {
   local t0 t1 ms
   t0=$(now)
-  if ! timeout 600 perf stat -x, -o "$work/perf.txt" -e task-clock \
+  if ! timeout 600 "${on_client[@]}" perf stat -x, -o "$work/perf.txt" -e task-clock \
     gtlsclient -q --exit-on-all-streams-close "$@" >/dev/null 2>"$work/gtlsclient.err"; then
     echo "bench.sh: gtlsclient $* failed" >&2
     tail -5 "$work/gtlsclient.err" >&2
@@ -312,7 +327,7 @@ steady() {
   # The allocations, from a counting build (see alloc_counter.cpp): one run.
   local before after
   : >"$work/benchhost.err"
-  j=$(timeout 600 "$benchhost" --quicdial "$quicdial_counting" --count-signal --url "$base/$small" \
+  j=$(timeout 600 "${on_client[@]}" "$benchhost" --quicdial "$quicdial_counting" --count-signal --url "$base/$small" \
     -n "$steady_n" -p "$in_flight" --warm-url "$base/$small" 2>"$work/counting.err") || {
     echo "bench.sh: the counting run failed" >&2; cat "$work/counting.err" >&2; exit 1; }
   before=$(grep quicdial_counting "$work/counting.err" | head -1)
@@ -384,7 +399,7 @@ for ((i = 0; i < first_runs; i++)); do
   # No wrapper here: timeout and /usr/bin/time would add their own starts to a few ms.
   # gtlsclient's idle timeout bounds the run instead.
   t0=$(now)
-  gtlsclient -q --exit-on-all-streams-close --timeout=10s 127.0.0.1 "$port" "$base/$small" >/dev/null 2>&1 ||
+  "${on_client[@]}" gtlsclient -q --exit-on-all-streams-close --timeout=10s 127.0.0.1 "$port" "$base/$small" >/dev/null 2>&1 ||
     { echo "bench.sh: gtlsclient failed the first-request run" >&2; exit 1; }
   t1=$(now)
   r_first+=("$(calc "($t1 - $t0) * 1000")")
