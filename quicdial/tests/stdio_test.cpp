@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,15 +183,27 @@ TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
           tx.reset();
         },
         asio::detached);
-    // Runs until the sender has had what the pipe and the channel hold (a loaded machine
-    // may take its time with the writer thread), then a while longer, in which no more
-    // may be accepted: the sender then waits for room.
+    // whole_in_pipe: the frames written into the pipe whole; one written in part still
+    // holds its room in the channel.
+    const auto whole_in_pipe = [&] {
+      int bytes = 0;
+      EXPECT_EQ(::ioctl(p[0], FIONREAD, &bytes), 0);
+      return static_cast<std::uint32_t>(bytes) / kFrameBytes;
+    };
+    // Runs until the sender has had what the pipe and the channel hold, then a while
+    // longer, in which no more may be accepted: the sender then waits for room. The pipe
+    // takes four frames from Linux's non-waiting writes, and from one to four from the
+    // portable layer's poll-then-write, depending on how many were queued at its first
+    // write (poll sees no room in a pipe page that is partly filled); a loaded machine
+    // may take its time with the writer thread.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (accepted < 4 + output_capacity && std::chrono::steady_clock::now() < deadline) {
+    while (accepted < whole_in_pipe() + output_capacity && std::chrono::steady_clock::now() < deadline) {
       ctx.run_for(std::chrono::milliseconds(50));
     }
     ctx.run_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(accepted, 4 + output_capacity);
+    const std::uint32_t in_pipe = whole_in_pipe();
+    EXPECT_GE(in_pipe, 1u);
+    EXPECT_EQ(accepted, in_pipe + output_capacity);
 
     std::string received;
     std::thread reader([&] {
