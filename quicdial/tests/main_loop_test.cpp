@@ -11,6 +11,7 @@
 
 #include "main_loop.hpp"
 #include "pool.hpp"
+#include "request.hpp"
 #include "records.hpp"
 #include "support/child.hpp"
 
@@ -157,9 +158,9 @@ TEST(MainLoop, HeadsWithTheSameConnectionOptionsShareALoop) {
       const std::string_view t(text);
       auto head = parse_request_head(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
       ASSERT_TRUE(head) << text;
-      index.push_back(rt.loop_index_for(connection_affinity(*head)));
+      index.push_back(rt.loop_index_for(route_request(*head).affinity));
       EXPECT_LT(index.back(), rt.size()) << text;
-      EXPECT_EQ(rt.loop_index_for(connection_affinity(*head)), index.back()) << text;
+      EXPECT_EQ(rt.loop_index_for(route_request(*head).affinity), index.back()) << text;
     }
     // Another path and method on the same origin with the same options: the same loop.
     EXPECT_EQ(index[1], index[2]) << loops << " loops";

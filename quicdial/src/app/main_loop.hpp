@@ -23,7 +23,7 @@ enum class MainEnd {
 inline constexpr std::chrono::seconds idle_limit{120};
 
 // main_task: runs on the runtime's main loop; reads frames from `in_fd`, writes to
-// `out_fd`, and starts each request on the loop that its connection_affinity chooses.
+// `out_fd`, and starts each request on the loop that route_request gives it.
 // `idle` is the silence after which the idle check runs (the process always uses
 // idle_limit; tests pass a shorter one).
 asio::awaitable<MainEnd> main_task(Runtime& runtime, int in_fd, int out_fd,

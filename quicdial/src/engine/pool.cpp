@@ -4,15 +4,8 @@
 #include <random>
 
 #include "quic_connection.hpp"
-#include "target.hpp"
 
 namespace quicdial {
-
-std::size_t connection_affinity(const RequestHead& head) {
-  auto target = check_target(head.url);
-  if (!target) return 0;
-  return connection_affinity(PoolKey::of(head, target->host, target->port));
-}
 
 std::size_t connection_affinity(const PoolKey& key) { return PoolKeyHash{0}(key); }
 

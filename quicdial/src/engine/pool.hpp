@@ -39,12 +39,9 @@ struct PoolKeyHash {
   std::size_t operator()(const PoolKey& key) const;
 };
 
-// connection_affinity: a hash of the connection options of `head` (its pool key hashed
-// with a fixed seed): equal for every head that may share a pooled connection, so that
-// such requests can be run on one thread. A head whose URL fails the checks gives 0; it
-// fails before it touches the network.
-std::size_t connection_affinity(const RequestHead& head);
-// connection_affinity: the same for a head whose pool key is `key`.
+// connection_affinity: a hash of the connection options of a head whose pool key is
+// `key` (the key hashed with a fixed seed): equal for every head that may share a pooled
+// connection, so that such requests can be run on one thread (see route_request).
 std::size_t connection_affinity(const PoolKey& key);
 
 // PooledConn: one open HTTP/3 connection: its UDP endpoint, its request sender and its

@@ -22,10 +22,11 @@ struct RoutedRequest {
   RequestHead head;
   Result<Target, RequestError> target;
   std::optional<PoolKey> key;  // set exactly when `target` holds a Target
-  std::size_t affinity = 0;    // connection_affinity(head)
+  std::size_t affinity = 0;    // connection_affinity of the key; 0 for a failed target
 };
 
-// route_request: checks the head's URL and makes its pool key.
+// route_request: checks the head's URL and makes its pool key. A head whose URL fails
+// the checks gets affinity 0: it fails before it touches the network.
 RoutedRequest route_request(RequestHead head);
 
 // LoopShare: what the request tasks of one loop share: the sender of their frames and

@@ -39,7 +39,7 @@ class Runtime {
   asio::io_context& main_loop() { return *main_; }
   // loop_index_for: the index of the request loop for work whose affinity is
   // `affinity_hash`: the same for equal hashes, so that the requests sharing a pooled
-  // connection (equal connection options, see connection_affinity) share its thread.
+  // connection (equal connection options, see the engine's route_request) share its thread.
   std::size_t loop_index_for(std::size_t affinity_hash) const { return affinity_hash % loops_.size(); }
 
   // run: runs every request loop on a thread of its own and the main loop on the calling

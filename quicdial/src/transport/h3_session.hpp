@@ -113,22 +113,34 @@ class PendingOpFor final : public PendingOp<R> {
   asio::executor_work_guard<asio::associated_executor_t<H>> work_;
 };
 
-// make_pending_op: wraps `handler` and installs a cancellation handler in its slot, if it
-// has one: cancellation (emitted on the waiter's thread) posts an abort to `strand`, so
-// the operation completes promptly with operation_aborted wherever it waits.
+// post_abort_on_cancel: when `slot` is connected, a cancellation (emitted on the waiter's
+// thread) posts `op->abort()` to `strand`, should `op` still exist then, so that the
+// operation completes promptly with operation_aborted wherever it waits.
+template <class Op, class Strand>
+void post_abort_on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Op>& op, const Strand& strand) {
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<Op>(op), strand](asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    asio::post(strand, [weak] {
+      if (auto op = weak.lock()) op->abort();
+    });
+  });
+}
+
+// new_pending_op: wraps `handler`, with no cancellation installed (see make_pending_op).
+template <class R, class Handler>
+std::shared_ptr<PendingOp<R>> new_pending_op(Handler& handler) {
+  return std::allocate_shared<PendingOpFor<R, std::decay_t<Handler>>>(handler_memory::Recycling<void>{},
+                                                                      std::move(handler));
+}
+
+// make_pending_op: wraps `handler`; cancelling it aborts the operation on `strand` (see
+// post_abort_on_cancel).
 template <class R, class Handler, class Strand>
 std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& strand) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  std::shared_ptr<PendingOp<R>> op = std::allocate_shared<PendingOpFor<R, std::decay_t<Handler>>>(
-      handler_memory::Recycling<void>{}, std::move(handler));
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<PendingOp<R>>(op), strand](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      asio::post(strand, [weak] {
-        if (auto op = weak.lock()) op->abort();
-      });
-    });
-  }
+  auto op = new_pending_op<R>(handler);
+  post_abort_on_cancel(slot, op, strand);
   return op;
 }
 

@@ -348,18 +348,11 @@ asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(Http
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
       [self = shared_from_this()](auto handler, HttpRequest request) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto head = std::allocate_shared<ExchangeHead>(handler_memory::Recycling<void>{},
-                                                       detail::make_pending_op<R>(handler, self->strand_));
+        auto head =
+            std::allocate_shared<ExchangeHead>(handler_memory::Recycling<void>{}, detail::new_pending_op<R>(handler));
         // Cancellation aborts the head wait, which aborts the exchange and lets go of
-        // the stream if one was opened (this replaces the handler make_pending_op put in).
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<ExchangeHead>(head), strand = self->strand_](asio::cancellation_type type) {
-            if (type == asio::cancellation_type::none) return;
-            asio::post(strand, [weak] {
-              if (auto h = weak.lock()) h->abort();
-            });
-          });
-        }
+        // the stream if one was opened.
+        detail::post_abort_on_cancel(slot, head, self->strand_);
         auto step = [self, head = std::move(head), request = std::move(request)]() mutable {
           if (!head->outer_done()) {
             OpenWaiter w{nullptr, std::move(head), std::move(request), true};
