@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -336,6 +337,41 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
     std::string pair;
     JsonWriter(pair).string_pair(c.in, c.in);
     EXPECT_EQ(pair, "[" + c.out + "," + c.out + "]");
+  }
+}
+
+// Strings are scanned eight bytes at a time up to the first byte that needs a look of its
+// own: each such byte at every position of the first three words, written and read back
+// through a request head, must come out as a byte-by-byte escaper and reader see it.
+TEST(JsonWriter, StringsRoundTripWithASpecialByteAtEveryPosition) {
+  const auto escaped_by_hand = [](std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        out += c == '\n' ? std::string("\\n") : std::string(u);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  // "\xC3\xA9" is a two-byte sequence that the reader checks; 0x7f and "/" pass as they are.
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\n", "\x1f", "\x7f", "/", "\xC3\xA9"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      std::string text = "abcdefghijklmnopqrstuvwx";
+      text.insert(at, special);
+      std::string written;
+      JsonWriter(written).string(text);
+      EXPECT_EQ(written, escaped_by_hand(text)) << "at " << at;
+      const std::string head = R"({"url":)" + written + R"(,"method":"GET","headers":[],"bodyBytes":0})";
+      EXPECT_EQ(parse_ok(head).url, text) << "at " << at;
+    }
   }
 }
 

@@ -83,16 +83,20 @@ class Dispatcher {
     TaskHandle task;
   };
 
-  void start(std::uint32_t id, RequestHead head, std::vector<std::uint8_t> body) {
+  // start: the routed request is made in its batch's slot: a head is moved as few times
+  // as it can be, which counts at a hundred thousand heads a second.
+  void start(std::uint32_t id, RequestHead&& head, std::vector<std::uint8_t>&& body) {
     RoutedRequest req = route_request(std::move(head));
     const std::size_t index = runtime_.loop_index_for(req.affinity);
-    TaskHandle task(runtime_.loop(index));
     auto& batch = batches_[index];
-    if (batch.empty()) batch.reserve(16);
-    batch.push_back(Start{id, std::move(req), std::move(body), task});
+    if (batch.empty()) batch.reserve(kBatchReserve);
+    const Start& s = batch.emplace_back(id, std::move(req), std::move(body), TaskHandle(runtime_.loop(index)));
     // insert_or_assign drops an older handle of this id, which leaves its task running.
-    running_.insert_or_assign(id, std::move(task));
+    running_.insert_or_assign(id, s.task);
   }
+  // kBatchReserve: room made in a loop's batch at its first request of a turn: a turn
+  // usually takes no more frames than the input channel holds.
+  static constexpr std::size_t kBatchReserve = input_capacity;
 
   Runtime& runtime_;
   OutputSender& out_;

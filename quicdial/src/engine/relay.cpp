@@ -5,6 +5,7 @@
 #include <span>
 
 #include "classify.hpp"
+#include "json_scan.hpp"
 #include "json_writer.hpp"
 
 namespace quicdial {
@@ -84,7 +85,9 @@ void for_each_in_map_order(const HeaderFields& fields, F&& f) {
 // latin1_view: `bytes` decoded as ISO-8859-1 into UTF-8: the bytes themselves when all are
 // ASCII (the usual case: no copy), otherwise their decoding, kept in `scratch`.
 std::string_view latin1_view(std::string_view bytes, std::string& scratch) {
-  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  const std::size_t plain = json_scan::plain_words(bytes.data(), bytes.size(), true);  // no byte of 0x80 or above
+  if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(plain), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return bytes;
   }
   scratch = decode_latin1(bytes);

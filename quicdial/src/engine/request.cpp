@@ -31,22 +31,6 @@ struct Attempt {
   std::uint32_t id;
 };
 
-// on_reused: the road over a pooled connection. Returns nothing when the request should
-// go on to a fresh connection (the single retry).
-asio::awaitable<std::optional<Status<RequestError>>> on_reused(const Attempt& a, std::uint64_t conn_id,
-                                                               std::shared_ptr<QuicConnection> sender) {
-  auto request = build_request(a.head, a.target.uri);
-  if (!request) co_return Status<RequestError>(Err{std::move(request).error()});
-  auto sent = co_await send_request(*sender, std::move(*request), a.body);
-  if (!sent) {
-    a.pool.evict(a.key, conn_id);
-    if (!sent.error().head_sent || retry_allowed(a.head.method)) co_return std::nullopt;
-    co_return Status<RequestError>(Err{std::move(sent.error().error)});
-  }
-  auto relayed = co_await relay_response(std::move(sent).value(), std::nullopt, a.out, a.id);
-  co_return relayed;
-}
-
 // on_fresh: the road over a newly dialled connection. Nothing here is retried.
 asio::awaitable<Status<RequestError>> on_fresh(const Attempt& a) {
   auto request = build_request(a.head, a.target.uri);
@@ -111,10 +95,33 @@ asio::awaitable<void> run_request(RoutedRequest req, std::vector<std::uint8_t> b
       const PoolKey& key = *req.key;
       Pool& pool = *share->pool;
       const Attempt a{head, *req.target, key, shared, pool, share->out, id};
+      // The road over a pooled connection, taken first; it leaves `reused` empty when the
+      // request should go on to a fresh connection (the single retry). It runs in this
+      // frame rather than a coroutine of its own: every request takes it, and a frame
+      // and a result moved through it cost more than the steps themselves.
       std::optional<Status<RequestError>> reused;
-      if (!head.capture_network) {
-        auto found = pool.lookup(key);
-        if (found) reused = co_await on_reused(a, found->first, std::move(found->second));
+      std::optional<std::pair<std::uint64_t, std::shared_ptr<QuicConnection>>> found;
+      if (!head.capture_network) found = pool.lookup(key);
+      if (found) {
+        auto request = build_request(head, a.target.uri);
+        if (!request) {
+          reused = Status<RequestError>(Err{std::move(request).error()});
+        } else {
+          std::optional<Result<Response, SendFailure>> sent;
+          if (shared) {
+            sent.emplace(co_await send_request(*found->second, std::move(*request), shared));
+          } else {
+            sent.emplace(exchanged(co_await found->second->exchange(std::move(*request))));
+          }
+          if (!*sent) {
+            pool.evict(key, found->first);
+            if (sent->error().head_sent && !retry_allowed(head.method)) {
+              reused = Status<RequestError>(Err{std::move(sent->error().error)});
+            }
+          } else {
+            reused = co_await relay_response(std::move(*sent).value(), std::nullopt, a.out, a.id);
+          }
+        }
       }
       // Plain statements around co_await: GCC 12 mishandles temporaries of a co_await
       // inside a conditional expression.

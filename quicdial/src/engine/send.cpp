@@ -12,6 +12,11 @@ Err<SendFailure> failure(const std::string& text, bool head_sent) {
 
 }  // namespace
 
+Result<Response, SendFailure> exchanged(Result<Exchange, ExchangeFailure> exchange) {
+  if (!exchange) return failure(exchange.error().text, exchange.error().opened);
+  return Response{std::move(exchange->head), std::move(exchange->stream)};
+}
+
 asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request,
                                                             SharedBody body) {
   const bool has_body = body && !body->empty();
@@ -19,9 +24,7 @@ asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn
     // A request without body ends with its head (HEADERS and FIN in one packet), and
     // opening its stream and waiting for the response head take one step on the
     // connection: a small response then comes whole with its head.
-    auto exchanged = co_await conn.exchange(std::move(request));
-    if (!exchanged) co_return failure(exchanged.error().text, exchanged.error().opened);
-    co_return Response{std::move(exchanged->head), std::move(exchanged->stream)};
+    co_return exchanged(co_await conn.exchange(std::move(request)));
   }
   auto opened = co_await conn.open_request(std::move(request), false);
   if (!opened) co_return failure(opened.error(), false);

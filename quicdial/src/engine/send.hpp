@@ -35,4 +35,9 @@ struct Response {
 // is classified at the stage "h3".
 asio::awaitable<Result<Response, SendFailure>> send_request(QuicConnection& conn, HttpRequest request, SharedBody body);
 
+// exchanged: send_request's result for a request without body, from the connection's
+// exchange (see QuicConnection::exchange), which a caller that knows the body is empty
+// awaits itself rather than through send_request's frame.
+Result<Response, SendFailure> exchanged(Result<Exchange, ExchangeFailure> exchange);
+
 }  // namespace quicdial

@@ -14,11 +14,13 @@ constexpr const char* kInvalidAuthority = "invalid authority";
 // max_scheme_length: the longest scheme other than http and https, in bytes.
 constexpr std::size_t max_scheme_length = 64;
 
-bool is_alnum(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9'); }
+constexpr bool is_alnum(std::uint8_t b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
 
 // authority_char: bytes an authority may hold. "%" is not among them; the authority
 // scan treats it apart, since it is allowed in user information only.
-bool authority_char(std::uint8_t b) {
+constexpr bool is_authority_char(std::uint8_t b) {
   if (is_alnum(b)) return true;
   switch (b) {
     case '!':
@@ -46,19 +48,39 @@ bool authority_char(std::uint8_t b) {
   }
 }
 
-bool scheme_char(std::uint8_t b) { return is_alnum(b) || b == '+' || b == '-' || b == '.'; }
+constexpr bool is_scheme_char(std::uint8_t b) { return is_alnum(b) || b == '+' || b == '-' || b == '.'; }
 
 // path_char: bytes allowed unencoded in the path. Besides the RFC's set this admits the
 // quotation mark and braces, which real clients send unencoded (JSON in paths).
-bool path_char(std::uint8_t b) {
+constexpr bool is_path_char(std::uint8_t b) {
   return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x40 && b <= 0x5F) || (b >= 0x61 && b <= 0x7A) ||
          b == 0x7C || b == 0x7E || b == '"' || b == '{' || b == '}';
 }
 
 // query_char: bytes allowed unencoded in the query ("?" included, "#" excluded).
-bool query_char(std::uint8_t b) {
+constexpr bool is_query_char(std::uint8_t b) {
   return b == 0x21 || (b >= 0x24 && b <= 0x3B) || b == 0x3D || (b >= 0x3F && b <= 0x7E);
 }
+
+// kClassOf: the classes above by byte, looked up once per byte of a URL rather than
+// worked out by comparisons (a request's URL is scanned on every request).
+// kPlainAuthorityChar: an authority byte that authority_end has nothing to note about.
+enum : std::uint8_t { kAuthorityChar = 1, kSchemeChar = 2, kPathChar = 4, kQueryChar = 8, kPlainAuthorityChar = 16 };
+constexpr std::array<std::uint8_t, 256> kClassOf = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto c = static_cast<std::uint8_t>(b);
+    t[b] = static_cast<std::uint8_t>(
+        (is_authority_char(c) ? kAuthorityChar : 0) | (is_scheme_char(c) ? kSchemeChar : 0) |
+        (is_path_char(c) ? kPathChar : 0) | (is_query_char(c) ? kQueryChar : 0) |
+        (is_authority_char(c) && c != ':' && c != '[' && c != ']' && c != '@' ? kPlainAuthorityChar : 0));
+  }
+  return t;
+}();
+bool authority_char(std::uint8_t b) { return kClassOf[b] & kAuthorityChar; }
+bool scheme_char(std::uint8_t b) { return kClassOf[b] & kSchemeChar; }
+bool path_char(std::uint8_t b) { return kClassOf[b] & kPathChar; }
+bool query_char(std::uint8_t b) { return kClassOf[b] & kQueryChar; }
 
 bool iequals_prefix(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
@@ -117,6 +139,7 @@ Result<std::size_t, std::string> authority_end(std::string_view s) {
   std::size_t at_sign = std::string_view::npos;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<std::uint8_t>(s[i]);
+    if (kClassOf[b] & kPlainAuthorityChar) continue;
     if (b == '/' || b == '?' || b == '#') {
       end = i;
       break;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "json_scan.hpp"
 #include "json_writer.hpp"
 
 namespace quicdial {
@@ -307,6 +308,7 @@ bool JsonReader::string(std::string* out) {
   while (true) {
     // Copy the run of plain ASCII bytes in one piece.
     const std::size_t run = pos_;
+    pos_ += json_scan::plain_words(in_.data() + pos_, in_.size() - pos_, true);
     while (pos_ < in_.size()) {
       const auto c = in_[pos_];
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json_scan.hpp"
+
 namespace quicdial {
 
 namespace {
@@ -22,16 +24,14 @@ constexpr std::array<bool, 256> kEscaped = [] {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::size_t clean = 0;  // text[0, clean) needs no escape
+  // text[0, clean) needs no escape
+  std::size_t clean = json_scan::plain_words(text.data(), text.size(), false);
   while (clean < text.size() && !kEscaped[static_cast<unsigned char>(text[clean])]) ++clean;
   if (clean == text.size()) {
     // The usual text (header names and values, URLs): copied whole between its quotes.
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    std::memcpy(p + 1, text.data(), text.size());
-    p[text.size() + 1] = '"';
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
     return;
   }
   out.push_back('"');
@@ -100,37 +100,6 @@ void append_json_double(std::string& out, double value) {
   }
   while (i + 1 < text.size() && text[i] == '0') ++i;
   out.append(text.substr(i));
-}
-
-void JsonWriter::separate() {
-  if (need_comma_) out_.push_back(',');
-  need_comma_ = true;
-}
-
-JsonWriter& JsonWriter::begin_object() {
-  separate();
-  out_.push_back('{');
-  need_comma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_object() {
-  out_.push_back('}');
-  need_comma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  separate();
-  out_.push_back('[');
-  need_comma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  out_.push_back(']');
-  need_comma_ = true;
-  return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {

@@ -16,10 +16,28 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& begin_object() {
+    separate();
+    out_.push_back('{');
+    need_comma_ = false;
+    return *this;
+  }
+  JsonWriter& end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+    return *this;
+  }
+  JsonWriter& begin_array() {
+    separate();
+    out_.push_back('[');
+    need_comma_ = false;
+    return *this;
+  }
+  JsonWriter& end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+    return *this;
+  }
   // key: the name of the next object member, escaped like any string.
   JsonWriter& key(std::string_view name);
   JsonWriter& string(std::string_view text);
@@ -34,7 +52,10 @@ class JsonWriter {
   JsonWriter& null();
 
  private:
-  void separate();
+  void separate() {
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
+  }
 
   std::string& out_;
   // need_comma_: the next element or member of the open container follows another one.

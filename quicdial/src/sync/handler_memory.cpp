@@ -27,8 +27,9 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// FreeLists: one thread's spare blocks by size class. A block freed on a thread whose
-// lists are gone (the thread is exiting) goes to the heap.
+// FreeLists: one thread's spare blocks by size class. Trivially destructible, so that a
+// thread reaches its lists without the guard that C++ puts on a thread_local with a
+// destructor; Reaper empties them when the thread exits.
 struct FreeLists {
   struct List {
     FreeBlock* head = nullptr;
@@ -36,20 +37,38 @@ struct FreeLists {
   };
   std::array<List, kClasses> lists{};
   std::size_t bytes = 0;  // in all lists
-  static thread_local bool gone;
+  // state: kFresh until the thread first keeps a block, then kKept until it exits, then
+  // kGone: a block freed on the thread after that goes to the heap.
+  enum : unsigned char { kFresh, kKept, kGone } state = kFresh;
+};
+thread_local FreeLists t_lists;
 
-  ~FreeLists() {
-    gone = true;
-    for (auto& l : lists) {
+// Reaper: gives a thread's kept blocks back to the heap when the thread exits; made, and
+// so registered for the exit, the first time the thread keeps a block.
+struct Reaper {
+  ~Reaper() {
+    t_lists.state = FreeLists::kGone;
+    for (auto& l : t_lists.lists) {
       while (FreeBlock* b = l.head) {
         l.head = b->next;
         ::operator delete(b);
       }
+      l.count = 0;
     }
+    t_lists.bytes = 0;
   }
 };
-thread_local bool FreeLists::gone = false;
-thread_local FreeLists lists;
+
+// keeping: whether this thread may keep a freed block: registers its Reaper on the first
+// call, and says no once the thread is exiting.
+bool keeping() {
+  if (t_lists.state == FreeLists::kKept) return true;
+  if (t_lists.state == FreeLists::kGone) return false;
+  thread_local Reaper reaper;
+  (void)reaper;
+  t_lists.state = FreeLists::kKept;
+  return true;
+}
 
 std::size_t class_of(std::size_t size) { return (size + kGranule - 1) / kGranule; }
 
@@ -57,33 +76,34 @@ std::size_t class_of(std::size_t size) { return (size + kGranule - 1) / kGranule
 
 void* allocate(std::size_t size) {
   const std::size_t c = class_of(size);
-  if (!kPooled || c == 0 || c > kClasses || FreeLists::gone) return ::operator new(size);
-  auto& l = lists.lists[c - 1];
-  if (FreeBlock* b = l.head) {
-    l.head = b->next;
-    --l.count;
-    lists.bytes -= c * kGranule;
-    return b;
+  if (kPooled && c - 1 < kClasses) {
+    auto& l = t_lists.lists[c - 1];
+    // A thread that is exiting has empty lists: it falls through to the heap.
+    if (FreeBlock* b = l.head) {
+      l.head = b->next;
+      --l.count;
+      t_lists.bytes -= c * kGranule;
+      return b;
+    }
+    return ::operator new(c* kGranule);
   }
-  return ::operator new(c* kGranule);
+  return ::operator new(size);
 }
 
 void deallocate(void* p, std::size_t size) {
   const std::size_t c = class_of(size);
-  if (!kPooled || c == 0 || c > kClasses || FreeLists::gone) {
-    ::operator delete(p);
-    return;
+  if (kPooled && c - 1 < kClasses) {
+    auto& l = t_lists.lists[c - 1];
+    if (l.count < kMaxBlocksPerClass && t_lists.bytes + c * kGranule <= kMaxBytesPerThread && keeping()) {
+      auto* b = static_cast<FreeBlock*>(p);
+      b->next = l.head;
+      l.head = b;
+      ++l.count;
+      t_lists.bytes += c * kGranule;
+      return;
+    }
   }
-  auto& l = lists.lists[c - 1];
-  if (l.count >= kMaxBlocksPerClass || lists.bytes + c * kGranule > kMaxBytesPerThread) {
-    ::operator delete(p);
-    return;
-  }
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = l.head;
-  l.head = b;
-  ++l.count;
-  lists.bytes += c * kGranule;
+  ::operator delete(p);
 }
 
 }  // namespace quicdial::handler_memory

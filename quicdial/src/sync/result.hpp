@@ -20,7 +20,10 @@ Err(E) -> Err<E>;
 template <class T, class E>
 class Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // The value is moved (or copied) once, into place: results carry whole response heads
+  // and requests, whose moves are not free.
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F>>>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 

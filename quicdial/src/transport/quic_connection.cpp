@@ -343,19 +343,19 @@ asio::awaitable<Result<std::shared_ptr<RequestStream>, std::string>> QuicConnect
       });
 }
 
-asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(HttpRequest req) {
+asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(HttpRequest&& req) {
   using R = Result<Exchange, ExchangeFailure>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
-      [self = shared_from_this()](auto handler, HttpRequest request) mutable {
+      [self = shared_from_this(), req = &req](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto head =
-            std::allocate_shared<ExchangeHead>(handler_memory::Recycling<void>{}, detail::new_pending_op<R>(handler));
+        auto head = std::allocate_shared<ExchangeHead>(handler_memory::Recycling<void>{},
+                                                       detail::new_pending_op<R>(handler), std::move(*req));
         // Cancellation aborts the head wait, which aborts the exchange and lets go of
         // the stream if one was opened.
         detail::post_abort_on_cancel(slot, head, self->strand_);
-        auto step = [self, head = std::move(head), request = std::move(request)]() mutable {
+        auto step = [self, head = std::move(head)]() mutable {
           if (!head->outer_done()) {
-            OpenWaiter w{nullptr, std::move(head), std::move(request), true};
+            OpenWaiter w{nullptr, std::move(head), {}, true};
             if (!self->open_waiters_.empty() || !self->try_open(w)) self->open_waiters_.push_back(std::move(w));
           }
           self->settle();
@@ -370,7 +370,7 @@ asio::awaitable<Result<Exchange, ExchangeFailure>> QuicConnection::exchange(Http
         }
         asio::post(self->strand_, std::move(step));
       },
-      asio::use_awaitable, std::move(req));
+      asio::use_awaitable);
 }
 
 void QuicConnection::send_opened_now() {
@@ -434,7 +434,7 @@ bool QuicConnection::try_open(OpenWaiter& w) {
   const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
   if (rv != 0) return fail(std::string("opening a request stream: ") + ngtcp2_strerror(rv));
-  auto state = h3_->submit_request(id, w.request, w.end_stream);
+  auto state = h3_->submit_request(id, w.exchange ? w.exchange->request() : w.request, w.end_stream);
   if (!state) {
     ngtcp2_conn_shutdown_stream(conn_.get(), id, NGHTTP3_H3_INTERNAL_ERROR);
     return fail(std::move(state).error());

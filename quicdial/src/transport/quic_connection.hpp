@@ -146,8 +146,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // caller in between. Failures are theirs; ExchangeFailure::opened tells which failed.
   // Cancelled while it waits, it opens no stream, or stops and resets the one it opened.
   // Called on the connection's own loop (see in_place), it opens the stream at once; its
-  // head then leaves with send_opened_now or the write queued for it.
-  asio::awaitable<Result<Exchange, ExchangeFailure>> exchange(HttpRequest req);
+  // head then leaves with send_opened_now or the write queued for it. `req` is moved
+  // from when the returned awaitable is first awaited, so it must live until then, as a
+  // temporary or local of the awaiting expression does; it is moved only once, into the
+  // operation, since a request's strings and header list are not free to move.
+  asio::awaitable<Result<Exchange, ExchangeFailure>> exchange(HttpRequest&& req);
 
  private:
   friend class RequestStream;
@@ -163,8 +166,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // in any other way (aborted: the stream is then stopped and reset). Strand only.
   class ExchangeHead final : public HeadOp {
    public:
-    explicit ExchangeHead(std::shared_ptr<ExchangeOp> outer) : outer_(std::move(outer)) {}
+    ExchangeHead(std::shared_ptr<ExchangeOp> outer, HttpRequest&& request)
+        : outer_(std::move(outer)), request_(std::move(request)) {}
     void hold(std::shared_ptr<RequestStream> stream) { stream_ = std::move(stream); }
+    const HttpRequest& request() const { return request_; }
     bool outer_done() const { return outer_->done(); }
     ExchangeOp& outer() { return *outer_; }
 
@@ -172,14 +177,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     void post(std::error_code ec, Result<ResponseHeadIn, std::string> head) override;
     std::shared_ptr<ExchangeOp> outer_;
     std::shared_ptr<RequestStream> stream_;
+    HttpRequest request_;  // the request head to open the stream with
   };
 
-  // OpenWaiter: a request waiting to be opened: an open_request (`op`) or an exchange
-  // (`exchange`), exactly one of them set.
+  // OpenWaiter: a request waiting to be opened: an open_request (`op`) with its `request`,
+  // or an exchange (`exchange`), which holds its own; exactly one of the two set.
   struct OpenWaiter {
     std::shared_ptr<OpenOp> op;
     std::shared_ptr<ExchangeHead> exchange;
-    HttpRequest request;
+    HttpRequest request;  // empty for an exchange
     bool end_stream = false;
   };
 
