@@ -24,6 +24,17 @@ TEST(RelayJson, FieldsGoOutInTheHeaderMapsOrder) {
             {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {"a", "5"}, {"b", "6"}},
             R"([["b","1"],["b","3"],["b","6"],["a","2"],["a","5"],["c","4"]])"},
            {"value bytes as ISO-8859-1", {{"x", "caf\xE9"}, {"y", "\t"}}, "[[\"x\",\"caf\xC3\xA9\"],[\"y\",\"\\t\"]]"},
+           {"the usual head: distinct names, plain values",
+            {{"server", "nghttp3/ngtcp2 server"}, {"content-type", "application/octet-stream"}, {"x", ""}},
+            R"([["server","nghttp3/ngtcp2 server"],["content-type","application/octet-stream"],["x",""]])"},
+           {"a repeated name next to itself",
+            {{"a", "1"}, {"a", "2"}, {"b", "3"}},
+            R"([["a","1"],["a","2"],["b","3"]])"},
+           {"escapes after eight plain bytes",
+            {{"x-quote", "12345678\"9"}, {"x-backslash-name\\", "v"}, {"x-del", "\x7f/"}},
+            R"([["x-quote","12345678\"9"],["x-backslash-name\\","v"],["x-del",")"
+            "\x7f"
+            R"(/"]])"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trailers_json(c.received), c.trailers);
@@ -43,7 +54,21 @@ TEST(RelayJson, FieldsGoOutInTheHeaderMapsOrder) {
       }
     }
     EXPECT_EQ(trailers_json(received), expected + "]");
+    EXPECT_EQ(response_head_json(200, received, std::nullopt), R"({"status":200,"headers":)" + expected + "]}");
   }
+  // Distinct names up to where the head is written in one pass and beyond, and a status
+  // of other than three digits: the same text either way.
+  for (const std::size_t n : {31u, 32u, 33u}) {
+    SCOPED_TRACE(n);
+    HeaderFields received;
+    std::string expected = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      received.emplace_back("n" + std::to_string(i), "v");
+      expected += (i ? "," : "") + std::string("[\"n") + std::to_string(i) + "\",\"v\"]";
+    }
+    EXPECT_EQ(response_head_json(404, received, std::nullopt), R"({"status":404,"headers":)" + expected + "]}");
+  }
+  EXPECT_EQ(response_head_json(0, {{"a", "1"}}, std::nullopt), R"({"status":0,"headers":[["a","1"]]})");
 }
 
 TEST(RelayJson, ManyDistinctNamesCostNoMoreThanSorting) {

@@ -1,6 +1,8 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <numeric>
 #include <span>
 
@@ -111,9 +113,66 @@ BodyLayout response_body_layout() { return BodyLayout{frame_header_size, max_bod
 
 namespace {
 
+// plain_text: whether `text` goes into JSON as it is and reads as ISO-8859-1 as it is:
+// bytes from 0x20 to 0x7f but the quotation mark and the reverse solidus.
+bool plain_text(std::string_view text) {
+  for (std::size_t i = json_scan::plain_words(text.data(), text.size(), true); i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// write_plain_head: the usual head's text in one pass. When the status has three digits,
+// no field name repeats and every name and value is plain_text, the text is the fields
+// in arrival order between fixed pieces: its size is known up front, and each piece is
+// copied once into room made once. Returns false, writing nothing, for any other head,
+// which write_response_head then writes field by field. Nearly every response head
+// passes, and this is a step of every request on the connection's loop.
+bool write_plain_head(std::string& out, std::uint16_t status, const HeaderFields& fields) {
+  constexpr std::size_t kMaxFields = 32;  // the duplicate check compares every pair
+  constexpr std::string_view kOpen = R"({"status":)";
+  constexpr std::string_view kHeaders = R"(,"headers":[)";
+  constexpr std::string_view kClose = "]}";
+  if (status < 100 || status > 999 || fields.size() > kMaxFields) return false;
+  std::size_t size = kOpen.size() + 3 + kHeaders.size() + kClose.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (!plain_text(name) || !plain_text(value)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].first == name) return false;
+    }
+    size += (i ? 1 : 0) + name.size() + value.size() + 7;  // [",","] and the comma before
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  const auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(kOpen);
+  *p++ = static_cast<char>('0' + status / 100);
+  *p++ = static_cast<char>('0' + status / 10 % 10);
+  *p++ = static_cast<char>('0' + status % 10);
+  put(kHeaders);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) *p++ = ',';
+    put("[\"");
+    put(fields[i].first);
+    put("\",\"");
+    put(fields[i].second);
+    put("\"]");
+  }
+  put(kClose);
+  assert(p == out.data() + out.size() && "write_plain_head: the text fills the room made for it");
+  return true;
+}
+
 // write_response_head: response_head_json's text, appended to `out`.
 void write_response_head(std::string& out, std::uint16_t status, const HeaderFields& headers,
                          const std::optional<Capture>& capture) {
+  if (!capture && write_plain_head(out, status, headers)) return;
   JsonWriter w(out);
   w.begin_object();
   w.key("status");

@@ -79,16 +79,18 @@ class PendingOp {
   PendingOp& operator=(const PendingOp&) = delete;
 
   bool done() const { return done_; }
-  void complete(R value) { finish({}, std::move(value)); }
+  // The value is passed on by reference up to the posted handler, which holds the one
+  // copy: a response head is not free to move.
+  void complete(R&& value) { finish({}, std::move(value)); }
   // abort: completes with operation_aborted, which the awaiting coroutine sees thrown.
   void abort() { finish(asio::error::operation_aborted, R(Err{std::string("operation aborted")})); }
 
  protected:
   PendingOp() = default;
-  virtual void post(std::error_code ec, R value) = 0;
+  virtual void post(std::error_code ec, R&& value) = 0;
 
  private:
-  void finish(std::error_code ec, R value) {
+  void finish(std::error_code ec, R&& value) {
     if (done_) return;
     done_ = true;
     post(ec, std::move(value));
@@ -103,7 +105,7 @@ class PendingOpFor final : public PendingOp<R> {
   explicit PendingOpFor(H h) : handler_(std::move(h)), work_(asio::make_work_guard(handler_)) {}
 
  private:
-  void post(std::error_code ec, R value) override {
+  void post(std::error_code ec, R&& value) override {
     auto ex = work_.get_executor();
     asio::post(ex, [h = std::move(handler_), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
     work_.reset();

@@ -386,7 +386,7 @@ void QuicConnection::send_opened_now() {
   if (t_send_soon.empty()) t_send_soon.swap(listed);  // keeps the capacity
 }
 
-void QuicConnection::ExchangeHead::post(std::error_code ec, Result<ResponseHeadIn, std::string> head) {
+void QuicConnection::ExchangeHead::post(std::error_code ec, Result<ResponseHeadIn, std::string>&& head) {
   std::shared_ptr<RequestStream> stream = std::move(stream_);
   if (ec) {
     outer_->abort();

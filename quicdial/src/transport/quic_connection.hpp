@@ -174,7 +174,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     ExchangeOp& outer() { return *outer_; }
 
    private:
-    void post(std::error_code ec, Result<ResponseHeadIn, std::string> head) override;
+    void post(std::error_code ec, Result<ResponseHeadIn, std::string>&& head) override;
     std::shared_ptr<ExchangeOp> outer_;
     std::shared_ptr<RequestStream> stream_;
     HttpRequest request_;  // the request head to open the stream with
