@@ -123,56 +123,67 @@ bool plain_text(std::string_view text) {
   return true;
 }
 
-// write_plain_head: the usual head's text in one pass. When the status has three digits,
-// no field name repeats and every name and value is plain_text, the text is the fields
-// in arrival order between fixed pieces: its size is known up front, and each piece is
-// copied once into room made once. Returns false, writing nothing, for any other head,
-// which write_response_head then writes field by field. Nearly every response head
-// passes, and this is a step of every request on the connection's loop.
-bool write_plain_head(std::string& out, std::uint16_t status, const HeaderFields& fields) {
+// plain_head_size: the size of the usual head's text, which write_plain_head writes in
+// one pass: when the status has three digits, no field name repeats and every name and
+// value is plain_text, the text is the fields in arrival order between fixed pieces, so
+// its size is known up front and each piece is copied once into room made once. Nothing
+// for any other head, which write_response_head writes field by field. Nearly every
+// response head passes, and this is a step of every request on the connection's loop.
+constexpr std::string_view kPlainOpen = R"({"status":)";
+constexpr std::string_view kPlainHeaders = R"(,"headers":[)";
+constexpr std::string_view kPlainClose = "]}";
+
+std::optional<std::size_t> plain_head_size(std::uint16_t status, const HeaderFields& fields) {
   constexpr std::size_t kMaxFields = 32;  // the duplicate check compares every pair
-  constexpr std::string_view kOpen = R"({"status":)";
-  constexpr std::string_view kHeaders = R"(,"headers":[)";
-  constexpr std::string_view kClose = "]}";
-  if (status < 100 || status > 999 || fields.size() > kMaxFields) return false;
-  std::size_t size = kOpen.size() + 3 + kHeaders.size() + kClose.size();
+  if (status < 100 || status > 999 || fields.size() > kMaxFields) return std::nullopt;
+  std::size_t size = kPlainOpen.size() + 3 + kPlainHeaders.size() + kPlainClose.size();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& [name, value] = fields[i];
-    if (!plain_text(name) || !plain_text(value)) return false;
+    if (!plain_text(name) || !plain_text(value)) return std::nullopt;
     for (std::size_t j = 0; j < i; ++j) {
-      if (fields[j].first == name) return false;
+      if (fields[j].first == name) return std::nullopt;
     }
     size += (i ? 1 : 0) + name.size() + value.size() + 7;  // [",","] and the comma before
   }
-  const std::size_t at = out.size();
-  out.resize(at + size);
-  char* p = out.data() + at;
-  const auto put = [&p](std::string_view piece) {
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
+  return size;
+}
+
+// write_plain_head: writes the text that plain_head_size measured to `out`, which has
+// room for exactly that many bytes; returns the end of what it wrote.
+char* write_plain_head(char* out, std::uint16_t status, const HeaderFields& fields) {
+  const auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
   };
-  put(kOpen);
-  *p++ = static_cast<char>('0' + status / 100);
-  *p++ = static_cast<char>('0' + status / 10 % 10);
-  *p++ = static_cast<char>('0' + status % 10);
-  put(kHeaders);
+  put(kPlainOpen);
+  *out++ = static_cast<char>('0' + status / 100);
+  *out++ = static_cast<char>('0' + status / 10 % 10);
+  *out++ = static_cast<char>('0' + status % 10);
+  put(kPlainHeaders);
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) *p++ = ',';
+    if (i) *out++ = ',';
     put("[\"");
     put(fields[i].first);
     put("\",\"");
     put(fields[i].second);
     put("\"]");
   }
-  put(kClose);
-  assert(p == out.data() + out.size() && "write_plain_head: the text fills the room made for it");
-  return true;
+  put(kPlainClose);
+  return out;
 }
 
 // write_response_head: response_head_json's text, appended to `out`.
 void write_response_head(std::string& out, std::uint16_t status, const HeaderFields& headers,
                          const std::optional<Capture>& capture) {
-  if (!capture && write_plain_head(out, status, headers)) return;
+  if (!capture) {
+    if (const auto size = plain_head_size(status, headers)) {
+      const std::size_t at = out.size();
+      out.resize(at + *size);
+      [[maybe_unused]] const char* end = write_plain_head(out.data() + at, status, headers);
+      assert(end == out.data() + out.size() && "write_plain_head fills the room plain_head_size measured");
+      return;
+    }
+  }
   JsonWriter w(out);
   w.begin_object();
   w.key("status");
@@ -204,10 +215,22 @@ void write_response_head(std::string& out, std::uint16_t status, const HeaderFie
   w.end_object();
 }
 
-// response_head_frame: the RESPONSE_HEAD frame. Its text is written into a buffer that
-// the thread keeps, so that the frame is the only allocation.
+// response_head_frame: the RESPONSE_HEAD frame. The usual head's text is written into the
+// frame itself, behind the room for its header; any other into a buffer that the thread
+// keeps, and copied from there, so that the frame is the only allocation either way.
 EncodedFrame response_head_frame(std::uint32_t id, std::uint16_t status, const HeaderFields& headers,
                                  const std::optional<Capture>& capture) {
+  if (!capture) {
+    if (const auto size = plain_head_size(status, headers)) {
+      EncodedFrame frame(frame_header_size + *size);
+      auto* text = reinterpret_cast<char*>(frame.data() + frame_header_size);
+      [[maybe_unused]] const char* end = write_plain_head(text, status, headers);
+      assert(end == text + *size && "write_plain_head fills the room plain_head_size measured");
+      write_frame_header(frame.data(), static_cast<std::uint8_t>(FrameKind::response_head), id,
+                         static_cast<std::uint32_t>(*size));
+      return frame;
+    }
+  }
   thread_local std::string scratch;
   scratch.clear();
   write_response_head(scratch, status, headers, capture);

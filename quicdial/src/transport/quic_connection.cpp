@@ -456,6 +456,12 @@ void QuicConnection::open_waiting_streams() {
 }
 
 void QuicConnection::release_stream(std::shared_ptr<StreamState> s) {
+  // A request task on the connection's own loop (the usual last owner) lets go in place.
+  if (in_place()) {
+    if (h3_) h3_->release(*s, phase_ != Phase::ended);
+    settle();
+    return;
+  }
   asio::post(strand_, [self = shared_from_this(), s = std::move(s)] {
     if (self->h3_) self->h3_->release(*s, self->phase_ != Phase::ended);
     self->settle();
