@@ -608,6 +608,38 @@ TEST_F(QuicConnectionTest, ExchangeTakesWholeResponsesAndEndsPromptlyWhenCancell
   conn->close();
 }
 
+// The server's QPACK encoder may keep fields in its dynamic table and refer to them, and
+// a head may wait for the table entries it refers to: hundreds of responses whose fields
+// repeat, change and push older entries out of the 4 KiB table, forty at a time, each
+// read back as the server sent it.
+TEST_F(QuicConnectionTest, HeadsReferringToTheServersFieldTableReadAsSent) {
+  test::TestServer server;
+  auto conn = connect(udp::endpoint(asio::ip::make_address(server.addr()), server.port()), test_config());
+  const auto echo = [](std::shared_ptr<QuicConnection> conn, std::string path) -> asio::awaitable<std::string> {
+    auto got = co_await conn->exchange(get(path));
+    if (!got) co_return "failed: " + got.error().text;
+    std::string x_path, type;
+    for (const auto& [name, value] : got->head.headers) {
+      if (name == "x-path") x_path = value;
+      if (name == "content-type") type = value;
+    }
+    if (x_path != path) co_return "x-path " + x_path;
+    co_return type == "application/octet-stream" ? "" : "content-type " + type;
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::future<std::string>> done;
+    for (int i = 0; i < 40; ++i) {
+      done.push_back(start(echo(conn, "/echo?round=" + std::to_string(round) + "&request=" + std::to_string(i) +
+                                          std::string(static_cast<std::size_t>(i), 'x'))));
+    }
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(done[i].wait_for(20s), std::future_status::ready) << "round " << round << " request " << i;
+      EXPECT_EQ(done[i].get(), "") << "round " << round << " request " << i;
+    }
+  }
+  conn->close();
+}
+
 TEST_F(QuicConnectionTest, StreamOutcomesReadAsTheClassifierExpects) {
   test::TestServer server;
   const udp::endpoint ep(asio::ip::make_address(server.addr()), server.port());

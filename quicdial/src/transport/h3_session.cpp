@@ -299,6 +299,17 @@ Result<Unit, std::string> H3Session::start() {
   cb.shutdown = H3Callbacks::shutdown;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
+  // The server's QPACK encoder may keep header fields in a dynamic table of up to
+  // kQpackTableBytes (ours, per connection) and refer to them, and up to kQpackBlocked
+  // streams may wait for the table entries they refer to (nghttp3 holds their bytes and
+  // returns their credit through deferred_consume). A server then sends the fields that
+  // every response repeats (server, content-type) as a reference of a byte or two rather
+  // than as Huffman-coded text each time, which is less for it to encode and for us to
+  // decode. The values are those of the ngtcp2 example client.
+  constexpr std::size_t kQpackTableBytes = 4096;
+  constexpr std::size_t kQpackBlocked = 100;
+  settings.qpack_max_dtable_capacity = kQpackTableBytes;
+  settings.qpack_blocked_streams = kQpackBlocked;
   nghttp3_conn* conn = nullptr;
   if (const int rv = nghttp3_conn_client_new(&conn, &cb, &settings, nullptr, this); rv != 0) {
     return Err{std::string("HTTP/3 client: ") + nghttp3_strerror(rv)};
