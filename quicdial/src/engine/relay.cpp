@@ -116,11 +116,7 @@ namespace {
 // plain_text: whether `text` goes into JSON as it is and reads as ISO-8859-1 as it is:
 // bytes from 0x20 to 0x7f but the quotation mark and the reverse solidus.
 bool plain_text(std::string_view text) {
-  for (std::size_t i = json_scan::plain_words(text.data(), text.size(), true); i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
+  return json_scan::plain_prefix(text.data(), text.size(), true) == text.size();
 }
 
 // plain_head_size: the size of the usual head's text, which write_plain_head writes in

@@ -308,12 +308,7 @@ bool JsonReader::string(std::string* out) {
   while (true) {
     // Copy the run of plain ASCII bytes in one piece.
     const std::size_t run = pos_;
-    pos_ += json_scan::plain_words(in_.data() + pos_, in_.size() - pos_, true);
-    while (pos_ < in_.size()) {
-      const auto c = in_[pos_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ += json_scan::plain_prefix(in_.data() + pos_, in_.size() - pos_, true);
     if (out) out->append(reinterpret_cast<const char*>(in_.data()) + run, pos_ - run);
     const int c = next_byte();
     if (c == end_of_input) return fail("EOF while parsing a string");

@@ -41,4 +41,18 @@ inline std::size_t plain_words(const void* p, std::size_t n, bool high_stops) {
   return i;
 }
 
+// stops: whether `c` is a byte that may_stop looks for.
+inline bool stops(unsigned char c, bool high_stops) {
+  return c < 0x20 || c == '"' || c == '\\' || (high_stops && c >= 0x80);
+}
+
+// plain_prefix: the length of the leading run of `p[0, n)` that holds no byte that stops:
+// whole words first, then byte by byte.
+inline std::size_t plain_prefix(const void* p, std::size_t n, bool high_stops) {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  std::size_t i = plain_words(p, n, high_stops);
+  while (i < n && !stops(bytes[i], high_stops)) ++i;
+  return i;
+}
+
 }  // namespace quicdial::json_scan

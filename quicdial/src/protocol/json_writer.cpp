@@ -1,32 +1,15 @@
 #include "json_writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "json_scan.hpp"
 
 namespace quicdial {
 
-namespace {
-
-// kEscaped: the bytes append_json_string escapes.
-constexpr std::array<bool, 256> kEscaped = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  // text[0, clean) needs no escape
-  std::size_t clean = json_scan::plain_words(text.data(), text.size(), false);
-  while (clean < text.size() && !kEscaped[static_cast<unsigned char>(text[clean])]) ++clean;
+  const std::size_t clean = json_scan::plain_prefix(text.data(), text.size(), false);  // text[0, clean) needs no escape
   if (clean == text.size()) {
     // The usual text (header names and values, URLs): copied whole between its quotes.
     out.push_back('"');
@@ -38,7 +21,7 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = clean; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!json_scan::stops(c, false)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');
