@@ -113,8 +113,16 @@ struct H3Callbacks {
     }
     return 0;
   }
-  static int stream_close(nghttp3_conn*, std::int64_t, std::uint64_t code, void* ud, void* sud) {
-    if (auto* s = st(sud)) self(ud).on_closed(*s, code);
+  // stream_close: nghttp3 lets go of a request stream. Usually that is within
+  // H3Session::on_stream_close; for a stream whose header block waited for the QPACK
+  // encoder stream it is later, once nghttp3 has delivered what it held, and the stream
+  // leaves the session here.
+  static int stream_close(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* ud, void* sud) {
+    auto* s = st(sud);
+    if (!s) return 0;
+    auto& h = self(ud);
+    h.on_closed(*s, code);
+    if (s->quic_closed) h.streams_.erase(id);  // `s` lives on in the flush queue
     return 0;
   }
   static int recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
@@ -309,11 +317,22 @@ int H3Session::on_acked(std::int64_t id, std::uint64_t len) { return nghttp3_con
 
 int H3Session::on_stream_close(std::int64_t id, std::uint64_t app_error_code) {
   int rv = nghttp3_conn_close_stream(h3_.get(), id, app_error_code);
-  if (rv == NGHTTP3_ERR_STREAM_NOT_FOUND) rv = 0;
-  if (auto it = streams_.find(id); it != streams_.end()) {
-    on_closed(*it->second, app_error_code);  // no-op when nghttp3's callback already ran
-    streams_.erase(it);
+  const bool h3_knew = rv != NGHTTP3_ERR_STREAM_NOT_FOUND;
+  if (!h3_knew) rv = 0;
+  const auto it = streams_.find(id);
+  if (it == streams_.end()) return rv;
+  StreamState& s = *it->second;
+  s.quic_closed = true;
+  if (rv == 0 && h3_knew && !s.closed) {
+    // nghttp3 keeps the stream: its response head refers to QPACK table entries that the
+    // server's encoder stream has not brought yet, and nghttp3 holds the rest of the
+    // stream, its end included, until it can decode the head. The stream is complete
+    // only once nghttp3 has delivered all of it (H3Callbacks::stream_close); until then
+    // it stays here, since nghttp3 still points at it.
+    return 0;
   }
+  on_closed(s, app_error_code);  // no-op when nghttp3's callback already ran
+  streams_.erase(it);
   return rv;
 }
 
@@ -455,7 +474,7 @@ void H3Session::release(StreamState& s, bool shut_down) {
   s.released = true;
   credit(s.id, std::exchange(s.rx_handed, 0) + std::exchange(s.rx_buffered, 0));
   BodyPieces().swap(s.rx_pieces);
-  if (shut_down && !s.closed) {
+  if (shut_down && !s.closed && !s.quic_closed) {
     const bool rx_done = s.rx_eof || s.rx_error;
     const bool tx_done = s.fin_taken || s.tx_error || s.tx_stopped_clean;
     if (!rx_done) {

@@ -191,6 +191,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::optional<std::string> tx_error;  // the sending side failed
 
   bool closed = false;                    // the stream is gone from nghttp3 and ngtcp2
+  // quic_closed: ngtcp2 has closed the stream (both sides done); nghttp3 may still hold
+  // received bytes of it that wait for the QPACK encoder stream (see on_stream_close).
+  bool quic_closed = false;
   bool released = false;                  // its RequestStream is gone
   bool dirty = false;                     // queued for H3Session::flush
   std::optional<std::string> conn_error;  // the connection ended: why
