@@ -76,6 +76,28 @@ test('info of a process whose executable cannot be read falls back to its short 
   assert.equal(info.executableName, 'averyveryverylo');
 });
 
+test('info of processes that end while they are read: a whole record or null', async () => {
+  // sh starts short-lived processes one after another and reaps each at once, so some end
+  // while one info() call reads them. Each record of such a child must be whole: the
+  // churner as its parent and a name, however far its end had gone.
+  const churn = await startChild('sh', ['-c', 'while :; do /bin/true; done']);
+  const deadline = Date.now() + 500;
+  let records = 0;
+  while (Date.now() < deadline) {
+    // The last field of /proc/loadavg is the pid that the system handed out last.
+    const newest = Number(fs.readFileSync('/proc/loadavg', 'latin1').trim().split(' ').pop());
+    if (procStat(newest)?.[4] !== String(churn.pid)) continue;
+    for (let info = pidscope.info(newest); info !== null; info = pidscope.info(newest)) {
+      records++;
+      const whole = info.parentPid === churn.pid && typeof info.executableName === 'string';
+      assert.ok(whole, `pid ${newest}: ${JSON.stringify(info)}`);
+    }
+  }
+  churn.kill('SIGKILL');
+  await exited(churn);
+  assert.ok(records > 0);
+});
+
 test('info of a process whose executable file was deleted names the file itself', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pidscope-'));
   const sleep = fs.realpathSync(
