@@ -2,7 +2,8 @@
 //
 // Every function asks the operating system afresh, keeps no state, never throws and
 // reports failure as a value. The module decides what a failure means for JavaScript;
-// this layer only says whether a fact could be read. One implementation exists per
+// this layer only says whether a fact could be read. A pid names a process only: the id of
+// a thread other than a process's first names none. One implementation exists per
 // operating system (proc_linux.cpp reads /proc).
 #pragma once
 

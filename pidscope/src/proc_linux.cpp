@@ -1,9 +1,21 @@
 // proc_linux.cpp: the process layer of proc.hpp over Linux's /proc file system.
 //
-// Sources: /proc/<pid>/stat (parent, terminal, CPU ticks, start ticks), the wall and boot
-// clocks (boot time), /proc/<pid>/comm (short name), /proc/<pid>/exe (executable path) and
-// /proc/<pid>/status (memory). CPU times are reported in nanoseconds, so the timebase is
-// 1/1. Nothing here allocates on the heap or throws: files are read into fixed buffers.
+// Sources: /proc/<pid>/stat (parent, terminal, short name, CPU ticks, start ticks, whether
+// the pid leads its thread group), the wall and boot clocks (boot time), /proc/<pid>/status
+// (memory) and /proc/<pid>/exe (executable path). CPU times are reported in nanoseconds, so the timebase
+// is 1/1. Nothing here allocates on the heap or throws: files are read into fixed buffers.
+//
+// Linux keeps a /proc/<tid> directory for every thread, listed or not, while a thread id
+// names no process on other systems: every function that takes a pid answers for a thread
+// group's leader only (the thread whose id is the process's pid) and as for no process
+// otherwise.
+//
+// One answer is read through one open /proc/<pid> directory, so every file read for it
+// belongs to the process that had the pid when the directory was opened; once that process
+// is released, each further open or read fails instead of reading a later owner of the pid.
+// A stat file read while its process is being released already shows parent 0 and no CPU
+// time, so every answer taken from stat is vouched for by a look at the process made after
+// the read: the process was whole during the read when it is still there after it.
 #include "proc.hpp"
 
 #include <dirent.h>
@@ -47,16 +59,19 @@ constexpr std::size_t kProcPathCapacity = 64;
 
 using ProcPath = std::array<char, kProcPathCapacity>;
 
-ProcPath proc_path(std::int32_t pid, const char* entry) noexcept {
+// open_process_dir opens /proc/<pid> as a directory to read the process's files through;
+// the descriptor is negative when there is no such process (or thread).
+UniqueFd open_process_dir(std::int32_t pid) noexcept {
+  if (pid <= 0) return UniqueFd(-1);
   ProcPath path{};
-  std::snprintf(path.data(), path.size(), "/proc/%d/%s", static_cast<int>(pid), entry);
-  return path;
+  std::snprintf(path.data(), path.size(), "/proc/%d", static_cast<int>(pid));
+  return UniqueFd(::open(path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// read_small_file reads at most `capacity` bytes of `path` into `buffer`; returns the byte
-// count, or -1 when the file cannot be opened or read.
-long read_small_file(const char* path, char* buffer, std::size_t capacity) noexcept {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+// read_small_file reads at most `capacity` bytes of `path` (relative to the directory `at`)
+// into `buffer`; returns the byte count, or -1 when the file cannot be opened or read.
+long read_small_file(int at, const char* path, char* buffer, std::size_t capacity) noexcept {
+  UniqueFd fd(::openat(at, path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   std::size_t filled = 0;
   while (filled < capacity) {
@@ -68,12 +83,13 @@ long read_small_file(const char* path, char* buffer, std::size_t capacity) noexc
   return static_cast<long>(filled);
 }
 
-// scan_lines calls `on_line` with each line of `path` (without its line feed) until it
-// returns true or the file ends. Lines longer than the line buffer reach `on_line` cut to
-// the buffer's length. Returns false when the file cannot be opened or read.
+// scan_lines calls `on_line` with each line of `path` (relative to the directory `at`,
+// without its line feed) until it returns true or the file ends. Lines longer than the line
+// buffer reach `on_line` cut to the buffer's length. Returns false when the file cannot be
+// opened or read.
 template <class OnLine>
-bool scan_lines(const char* path, OnLine&& on_line) noexcept {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+bool scan_lines(int at, const char* path, OnLine&& on_line) noexcept {
+  UniqueFd fd(::openat(at, path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   std::array<char, 4096> chunk;
   std::array<char, 256> line;
@@ -108,6 +124,8 @@ bool parse_integer(std::string_view text, Integer& value) noexcept {
 
 // StatFields: the fields of /proc/<pid>/stat that this layer uses; times in clock ticks.
 struct StatFields {
+  // short_name: the command name (comm), NUL-padded; the kernel keeps at most 15 bytes.
+  std::array<char, kShortNameCapacity> short_name{};
   std::int64_t parent_pid = 0;
   std::int64_t terminal = 0;  // tty_nr: 0 when there is no controlling terminal
   std::int64_t user_ticks = 0;
@@ -115,26 +133,38 @@ struct StatFields {
   std::int64_t child_user_ticks = 0;
   std::int64_t child_system_ticks = 0;
   std::int64_t start_ticks = 0;  // since boot
+  // address_space_bytes: vsize, 0 once the process has let go of its memory on its way out
+  // (and always for a kernel thread).
+  std::int64_t address_space_bytes = 0;
+  // exit_signal: the signal the parent gets at the end; -1 exactly for a thread that does
+  // not lead its thread group, which is how the kernel itself tells the two apart.
+  std::int64_t exit_signal = -1;
+
+  bool leads_thread_group() const noexcept { return exit_signal >= 0; }
 };
 
-// read_stat parses /proc/<pid>/stat. The command name in parentheses may hold any byte,
-// blanks and ")" included, so the fields are read after the last ")".
-bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
-  if (pid <= 0) return false;
+// read_stat parses the stat file at `path` (relative to the directory `at`). The command
+// name in parentheses may hold any byte, blanks and ")" included: it runs from the first
+// "(" to the last ")", and the fields are read after that.
+bool read_stat(int at, const char* path, StatFields& fields) noexcept {
   std::array<char, 4096> buffer;
-  long length = read_small_file(proc_path(pid, "stat").data(), buffer.data(), buffer.size());
+  long length = read_small_file(at, path, buffer.data(), buffer.size());
   if (length <= 0) return false;
   std::string_view text(buffer.data(), static_cast<std::size_t>(length));
+  std::size_t open = text.find('(');
   std::size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  std::string_view name = text.substr(open + 1, close - open - 1).substr(0, kShortNameCapacity);
+  fields.short_name = {};
+  std::copy(name.begin(), name.end(), fields.short_name.begin());
   text.remove_prefix(close + 1);
 
   // Field numbers as proc(5) counts them; the state (3) comes first after ")".
   constexpr int kFirst = 3, kPpid = 4, kTtyNr = 7, kUtime = 14, kStime = 15, kCutime = 16, kCstime = 17,
-                kStarttime = 22;
+                kStarttime = 22, kVsize = 23, kExitSignal = 38;
   int field = kFirst;
   int found = 0;
-  while (field <= kStarttime) {
+  while (field <= kExitSignal) {
     std::size_t begin = text.find_first_not_of(' ');
     if (begin == std::string_view::npos) return false;
     text.remove_prefix(begin);
@@ -163,6 +193,12 @@ bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
       case kStarttime:
         target = &fields.start_ticks;
         break;
+      case kVsize:
+        target = &fields.address_space_bytes;
+        break;
+      case kExitSignal:
+        target = &fields.exit_signal;
+        break;
       default:
         break;
     }
@@ -173,7 +209,7 @@ bool read_stat(std::int32_t pid, StatFields& fields) noexcept {
     text.remove_prefix(end);
     ++field;
   }
-  return found == 7;
+  return found == 9;
 }
 
 // terminal_of maps tty_nr to the layer's device value: 0 means no terminal.
@@ -235,12 +271,44 @@ bool kibibytes_field(std::string_view line, std::string_view key, std::uint64_t&
   return true;
 }
 
+// StatusFields: the memory fields of /proc/<pid>/status, in bytes.
+struct StatusFields {
+  // has_address_space: the memory lines are there; the kernel leaves them out once the
+  // process has let go of its memory on its way out (and always for a kernel thread).
+  bool has_address_space = false;
+  std::uint64_t resident = 0;   // VmRSS
+  std::uint64_t anonymous = 0;  // RssAnon
+  std::uint64_t swapped = 0;    // VmSwap
+};
+
+bool read_status(int dir, StatusFields& fields) noexcept {
+  return scan_lines(dir, "status", [&](std::string_view line) noexcept {
+    if (kibibytes_field(line, "VmRSS:", fields.resident)) fields.has_address_space = true;
+    kibibytes_field(line, "RssAnon:", fields.anonymous);
+    // VmSwap is the last of these in the file.
+    return kibibytes_field(line, "VmSwap:", fields.swapped);
+  });
+}
+
+// still_there tells whether the process whose file `path` (relative to the directory `at`)
+// was read before is still there, not released; if so, it was whole during that read.
+bool still_there(int at, const char* path) noexcept { return ::faccessat(at, path, F_OK, 0) == 0; }
+
+// read_leader_stat reads the stat file of the process opened as `dir` and checks that the
+// pid names a process, not one of its other threads.
+bool read_leader_stat(int dir, StatFields& stat) noexcept {
+  return dir >= 0 && read_stat(dir, "stat", stat) && stat.leads_thread_group();
+}
+
 }  // namespace
 
 bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
+  UniqueFd dir = open_process_dir(pid);
   StatFields stat;
   std::int64_t boot = 0;
-  if (!read_stat(pid, stat) || !read_boot_nanoseconds(boot)) return false;
+  if (!read_leader_stat(dir.get(), stat) || !still_there(dir.get(), "stat") || !read_boot_nanoseconds(boot)) {
+    return false;
+  }
   auto since_boot = static_cast<std::int64_t>(ticks_to_nanoseconds(stat.start_ticks, clock_ticks_per_second()));
   // started: nanoseconds since the epoch; floor division keeps the microseconds in
   // 0..999999 should the clock say the boot was before the epoch.
@@ -257,24 +325,18 @@ bool read_process_record(std::int32_t pid, ProcessRecord& record) noexcept {
   record.started_seconds = seconds;
   record.started_microseconds = static_cast<std::int32_t>(nanoseconds / 1000);
   record.terminal = terminal_of(stat.terminal);
-
-  // comm ends with a line feed; a process that is gone by now keeps an empty name.
-  std::array<char, kShortNameCapacity + 1> comm;
-  long length = read_small_file(proc_path(pid, "comm").data(), comm.data(), comm.size());
-  if (length > 0) {
-    std::string_view name(comm.data(), static_cast<std::size_t>(length));
-    name = name.substr(0, name.find('\n'));
-    name = name.substr(0, kShortNameCapacity);
-    std::copy(name.begin(), name.end(), record.short_name.begin());
-  }
+  // The name comes from the same read as the rest, so that a process that ends meanwhile
+  // keeps it.
+  record.short_name = stat.short_name;
   return true;
 }
 
 int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path) noexcept {
   path[0] = '\0';
-  if (pid <= 0) return 0;
-  ProcPath link = proc_path(pid, "exe");
-  ssize_t length = ::readlink(link.data(), path.data(), path.size() - 1);
+  UniqueFd dir = open_process_dir(pid);
+  StatFields stat;
+  if (!read_leader_stat(dir.get(), stat)) return 0;
+  ssize_t length = ::readlinkat(dir.get(), "exe", path.data(), path.size() - 1);
   if (length <= 0) return 0;
   auto size = static_cast<std::size_t>(length);
   path[size] = '\0';
@@ -286,7 +348,7 @@ int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path
   if (std::string_view(path.data(), size).ends_with(kDeleted)) {
     struct stat running {
     }, named{};
-    bool names_running = ::stat(link.data(), &running) == 0 && ::stat(path.data(), &named) == 0 &&
+    bool names_running = ::fstatat(dir.get(), "exe", &running, 0) == 0 && ::stat(path.data(), &named) == 0 &&
                          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
     if (!names_running) {
       size -= kDeleted.size();
@@ -297,25 +359,27 @@ int read_executable_path(std::int32_t pid, std::array<char, kPathCapacity>& path
 }
 
 bool read_resource_usage(std::int32_t pid, ResourceUsage& usage) noexcept {
-  StatFields stat;
-  if (!read_stat(pid, stat)) return false;
-  std::uint64_t resident = 0, anonymous = 0, swapped = 0;
-  bool readable = scan_lines(proc_path(pid, "status").data(), [&](std::string_view line) noexcept {
-    kibibytes_field(line, "VmRSS:", resident);
-    kibibytes_field(line, "RssAnon:", anonymous);
-    // VmSwap is the last of the three in the file.
-    return kibibytes_field(line, "VmSwap:", swapped);
-  });
-  if (!readable) return false;
+  UniqueFd dir = open_process_dir(pid);
+  // The status read follows the stat read and so vouches for it. A process lets go of its
+  // memory once, on its way out; when that fell between the two reads, both are taken
+  // again, so that the CPU times and the memory describe the same stage of its life.
+  constexpr int kAttempts = 2;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    StatFields stat;
+    StatusFields status;
+    if (!read_leader_stat(dir.get(), stat) || !read_status(dir.get(), status)) return false;
+    if (stat.address_space_bytes != 0 && !status.has_address_space) continue;
 
-  std::int64_t hz = clock_ticks_per_second();
-  usage.user_time = ticks_to_nanoseconds(stat.user_ticks, hz);
-  usage.system_time = ticks_to_nanoseconds(stat.system_ticks, hz);
-  usage.child_user_time = ticks_to_nanoseconds(stat.child_user_ticks, hz);
-  usage.child_system_time = ticks_to_nanoseconds(stat.child_system_ticks, hz);
-  usage.footprint_bytes = anonymous + swapped;
-  usage.resident_bytes = resident;
-  return true;
+    std::int64_t hz = clock_ticks_per_second();
+    usage.user_time = ticks_to_nanoseconds(stat.user_ticks, hz);
+    usage.system_time = ticks_to_nanoseconds(stat.system_ticks, hz);
+    usage.child_user_time = ticks_to_nanoseconds(stat.child_user_ticks, hz);
+    usage.child_system_time = ticks_to_nanoseconds(stat.child_system_ticks, hz);
+    usage.footprint_bytes = status.anonymous + status.swapped;
+    usage.resident_bytes = status.resident;
+    return true;
+  }
+  return false;
 }
 
 int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids, std::size_t capacity_bytes) noexcept {
@@ -323,6 +387,7 @@ int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids, std::siz
   UniqueDir dir(::opendir("/proc"));
   if (!dir) return -1;
 
+  // Listing /proc names processes only, never the other threads of one.
   constexpr std::size_t kPidBytes = sizeof(std::int32_t);
   constexpr std::size_t kMaxBytes = static_cast<std::size_t>(INT32_MAX) / kPidBytes * kPidBytes;
   std::size_t capacity = std::min(capacity_bytes, kMaxBytes) / kPidBytes;
@@ -338,14 +403,17 @@ int list_pids(PidList list, std::uint32_t argument, std::int32_t* pids, std::siz
       continue;
     }
     if (count == capacity) break;
+    ProcPath stat_path{};
+    std::snprintf(stat_path.data(), stat_path.size(), "%d/stat", static_cast<int>(pid));
     StatFields stat;
-    if (!read_stat(pid, stat)) continue;  // gone since the directory was read
+    if (!read_stat(::dirfd(dir.get()), stat_path.data(), stat)) continue;  // gone since the directory was read
     // A process without a controlling terminal is attached to no device, not to the
     // device value kNoTerminal stands for.
     if (list == PidList::kByTerminal && stat.terminal == 0) continue;
     std::uint32_t value = list == PidList::kByParent ? static_cast<std::uint32_t>(stat.parent_pid)
                                                      : static_cast<std::uint32_t>(terminal_of(stat.terminal));
-    if (value == argument) pids[count++] = pid;
+    // A process being released would count as a child of parent 0.
+    if (value == argument && still_there(::dirfd(dir.get()), stat_path.data())) pids[count++] = pid;
   }
   return static_cast<int>(count * kPidBytes);
 }

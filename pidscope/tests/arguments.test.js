@@ -4,9 +4,11 @@
 // arguments; and that no argument of any type throws or gets coerced.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { pidscope, waitFor, startChild, stopAll } = require('./support.js');
+const { pidscope, ownThread, waitFor, startChild, stopAll } = require('./support.js');
 
 const self = process.pid;
+// thread: a thread of this process other than its main one; its id names no process.
+const thread = ownThread();
 let child; // a child of this process, so childPids(self) is not empty
 let device; // a pseudo-terminal device with one process on it
 let onTerminal;
@@ -45,6 +47,7 @@ test('info: argument table', () => {
     ['2**31 is out of range', [2 ** 31], null],
     ['extra arguments are ignored', [self, 'x', {}], () => pidscope.info(self)],
     ['only the first argument counts', ['x', self], null],
+    ['a thread id that is not its process\'s pid names no process', [thread], null],
   ];
   assert.notEqual(pidscope.info(1), null);
   for (const [name, args, expected] of cases) {
@@ -68,6 +71,7 @@ test('usage: argument table', () => {
     ['2**32 + own pid is out of range', [2 ** 32 + self], false],
     ['extra arguments are ignored', [self, 'x', {}], true],
     ['only the first argument counts', ['x', self], false],
+    ['a thread id that is not its process\'s pid names no process', [thread], false],
   ];
   for (const [name, args, found] of cases) {
     const result = pidscope.usage(...args);
@@ -96,6 +100,7 @@ test('childPids: argument table', () => {
     ['the low 32 bits count', [2 ** 32 + self], own],
     ['extra arguments are ignored', [self, 'x', {}], own],
     ['only the first argument counts', ['x', self], parentZero],
+    ['a thread id that is not its process\'s pid is no parent', [thread], []],
   ];
   for (const [name, args, expected] of cases) {
     assert.deepEqual(pidscope.childPids(...args), expected, name);

@@ -59,21 +59,57 @@ test('info(child) reports this process as parent and the child\'s own facts', as
 });
 
 test('info of a process whose executable cannot be read falls back to its short name', async () => {
-  // The subshell renames itself and exits; its parent then becomes sleep, which never
-  // waits, so it stays a zombie: its record remains but /proc/<pid>/exe is gone.
-  const parent = await startChild('sh', [
-    '-c',
-    '(printf averyveryverylongname > /proc/self/comm) & exec sleep 30',
-  ]);
-  const zombie = await waitFor(() => {
-    const [pid] = pidscope.childPids(parent.pid);
-    return pid && procStat(pid)?.[3] === 'Z' ? pid : null;
-  });
-  assert.throws(() => fs.readlinkSync(`/proc/${zombie}/exe`));
-  const info = pidscope.info(zombie);
-  assert.equal(info.parentPid, parent.pid);
-  // The kernel keeps 15 bytes of a command name; the module would keep at most 16.
-  assert.equal(info.executableName, 'averyveryverylo');
+  // [short name set, name reported]: the kernel keeps 15 bytes of a command name (the module
+  // would keep at most 16), and a name may hold blanks and parentheses, even look like the
+  // fields that follow it in /proc/<pid>/stat.
+  const cases = [
+    ['averyveryverylongname', 'averyveryverylo'],
+    ['a) b (c', 'a) b (c'],
+    [') Z 1 1 0 (', ') Z 1 1 0 ('],
+    ['))', '))'],
+  ];
+  for (const [name, expected] of cases) {
+    // The subshell renames itself and exits; its parent then becomes sleep, which never
+    // waits, so it stays a zombie: its record remains but /proc/<pid>/exe is gone.
+    const parent = await startChild('sh', [
+      '-c',
+      '(printf %s "$1" > /proc/self/comm) & exec sleep 30',
+      'sh',
+      name,
+    ]);
+    const zombie = await waitFor(() => {
+      const [pid] = pidscope.childPids(parent.pid);
+      return pid && procStat(pid)?.[3] === 'Z' ? pid : null;
+    });
+    assert.throws(() => fs.readlinkSync(`/proc/${zombie}/exe`));
+    const info = pidscope.info(zombie);
+    assert.equal(info.parentPid, parent.pid, name);
+    assert.equal(info.executableName, expected, name);
+    parent.kill('SIGKILL');
+    await exited(parent);
+  }
+});
+
+test('info of processes that end while they are read: a whole record or null', async () => {
+  // sh starts short-lived processes one after another and reaps each at once, so some end
+  // while one info() call reads them. Each record of such a child must be whole: the
+  // churner as its parent and a name, however far its end had gone.
+  const churn = await startChild('sh', ['-c', 'while :; do /bin/true; done']);
+  const deadline = Date.now() + 500;
+  let records = 0;
+  while (Date.now() < deadline) {
+    // The last field of /proc/loadavg is the pid that the system handed out last.
+    const newest = Number(fs.readFileSync('/proc/loadavg', 'latin1').trim().split(' ').pop());
+    if (procStat(newest)?.[4] !== String(churn.pid)) continue;
+    for (let info = pidscope.info(newest); info !== null; info = pidscope.info(newest)) {
+      records++;
+      const whole = info.parentPid === churn.pid && typeof info.executableName === 'string';
+      assert.ok(whole, `pid ${newest}: ${JSON.stringify(info)}`);
+    }
+  }
+  churn.kill('SIGKILL');
+  await exited(churn);
+  assert.ok(records > 0);
 });
 
 test('info of a process whose executable file was deleted names the file itself', async () => {

@@ -3,7 +3,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { pidscope, procStat, waitFor, startChild, stopAll, exited } = require('./support.js');
+const { pidscope, procStat, procTgid, waitFor, startChild, stopAll, exited } = require('./support.js');
 
 let extraPids = [];
 after(() => stopAll(extraPids));
@@ -17,9 +17,15 @@ function scanProc(field, value) {
     .filter((pid) => procStat(pid)?.[field] === String(value));
 }
 
+// assertPidList checks that `list` holds pids of processes only: whole numbers in the
+// 32-bit range, none of them the id of a thread other than its process's main thread.
 function assertPidList(list) {
   assert.ok(Array.isArray(list));
-  for (const pid of list) assert.ok(Number.isInteger(pid) && pid > 0 && pid <= 2147483647, `${pid}`);
+  for (const pid of list) {
+    assert.ok(Number.isInteger(pid) && pid > 0 && pid <= 2147483647, `${pid}`);
+    const tgid = procTgid(pid);
+    if (tgid !== null) assert.equal(tgid, pid, `${pid} is a thread of ${tgid}`);
+  }
 }
 
 test('childPids(own pid) lists exactly the two spawned children, then one', async () => {

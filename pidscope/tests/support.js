@@ -26,6 +26,32 @@ function procStat(pid) {
   return [undefined, undefined, undefined, ...rest];
 }
 
+// procTgid returns the thread group id of `pid` from /proc/<pid>/status (the pid of the
+// process that a thread id belongs to), or null when there is no such task.
+function procTgid(pid) {
+  try {
+    const line = fs
+      .readFileSync(`/proc/${pid}/status`, 'utf8')
+      .split('\n')
+      .find((l) => l.startsWith('Tgid:'));
+    return Number(line.split(/\s+/)[1]);
+  } catch {
+    return null;
+  }
+}
+
+// ownThread returns the id of a thread of this process that is not its main thread; node
+// always runs some (the platform's workers). Linux keeps a /proc entry for it that no
+// listing of /proc shows.
+function ownThread() {
+  const tid = fs
+    .readdirSync('/proc/self/task')
+    .map(Number)
+    .find((id) => id !== process.pid);
+  if (tid === undefined || procTgid(tid) !== process.pid) throw new Error('no second thread');
+  return tid;
+}
+
 // waitFor polls `condition` every 20 ms until it gives a truthy value, which it returns;
 // it rejects after `timeoutMs`.
 async function waitFor(condition, timeoutMs = 5000) {
@@ -85,4 +111,16 @@ function burnCpu(ms) {
   }
 }
 
-module.exports = { pidscope, modulePath, childEnv, procStat, waitFor, startChild, stopAll, exited, burnCpu };
+module.exports = {
+  pidscope,
+  modulePath,
+  childEnv,
+  procStat,
+  procTgid,
+  ownThread,
+  waitFor,
+  startChild,
+  stopAll,
+  exited,
+  burnCpu,
+};
