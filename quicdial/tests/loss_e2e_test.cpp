@@ -1,0 +1,156 @@
+// quicdial end to end through a lossy UDP relay (support/lossy_relay.hpp) in front of
+// h3testserver: many small requests at once while datagrams are lost both ways. Every
+// request must end exactly once, whole and without error, and none may go without
+// progress for longer than loss recovery explains.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/engine_helpers.hpp"
+#include "support/fault_helpers.hpp"
+#include "support/lossy_relay.hpp"
+#include "support/test_server.hpp"
+
+namespace quicdial::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Mix: the requests of a run take these in turn: bodies of every size class the relay
+// sees in one datagram or a few, an upload, and the empty body.
+struct Kind {
+  const char* path;
+  const char* method;
+  std::size_t request_body;
+  std::size_t response_body;
+};
+constexpr Kind kMix[] = {
+    {"/bytes/0", "GET", 0, 0},
+    {"/bytes/100", "GET", 0, 100},
+    {"/bytes/3000", "GET", 0, 3000},
+    {"/echo", "POST", 700, 700},
+    {"/bytes/100", "GET", 0, 100},
+};
+
+// kOptions: the connection options of every request, so that all share one pool entry.
+const Json kOptions = {{"insecure", true}, {"idleTimeoutMs", 30000}};
+
+// LossRun: what one run through the relay showed.
+struct LossRun {
+  std::map<std::uint32_t, const Kind*> kinds;
+  std::chrono::milliseconds longest_silence{0};  // the longest wait of a request for its next frame
+  std::uint32_t longest_silence_id = 0;
+  bool finished = false;
+};
+
+// run_through: `total` requests with the ids after `last_id`, `in_flight` at a time,
+// through `relay`; each request's silences are timed from its head being written and from
+// each of its frames.
+LossRun run_through(Host& host, const LossyRelay& relay, std::uint32_t last_id, std::uint32_t total,
+                    std::uint32_t in_flight, std::chrono::seconds limit) {
+  LossRun run;
+  std::map<std::uint32_t, Clock::time_point> waiting;  // id -> its last progress
+  std::uint32_t sent = last_id, done = 0;
+  const std::uint32_t end = last_id + total;
+  auto send_next = [&] {
+    ++sent;
+    const Kind& k = kMix[sent % std::size(kMix)];
+    run.kinds[sent] = &k;
+    host.send(sent, request_head(relay.url(k.path), k.method, kOptions), std::string(k.request_body, 'u'));
+    waiting[sent] = Clock::now();
+  };
+  while (sent < std::min(end, last_id + in_flight)) send_next();
+  const auto deadline = Clock::now() + limit;
+  while (done < total && Clock::now() < deadline) {
+    host.pump_one(200ms, [&](const OutFrame& f, std::uint64_t) {
+      const auto it = waiting.find(f.id);
+      if (it == waiting.end()) return;
+      const auto now = Clock::now();
+      const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second);
+      if (silence > run.longest_silence) {
+        run.longest_silence = silence;
+        run.longest_silence_id = f.id;
+      }
+      it->second = now;
+      if (f.kind != kResponseEnd && f.kind != kRequestError) return;
+      waiting.erase(it);
+      ++done;
+      if (sent < end) send_next();
+    });
+  }
+  // A request still waiting at the end has been silent since its last progress.
+  for (const auto& [id, since] : waiting) {
+    const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    if (silence > run.longest_silence) {
+      run.longest_silence = silence;
+      run.longest_silence_id = id;
+    }
+  }
+  run.finished = done == total;
+  return run;
+}
+
+TEST(FaultPacketLoss, SmallRequestsEndOnceWholeThroughALossyRelay) {
+  // kQuiet: the longest a request may wait for its next frame. Loss recovery backs off
+  // exponentially when probes are lost in a row: at 20% loss each way, a probe and its
+  // acknowledgement both get through with probability 0.64, and the relay's round trip
+  // is a few milliseconds, so even six failed probes in a row (about 1 in 500 losses)
+  // stay well under a second. A stalled stream or connection waits for ever instead.
+  constexpr auto kQuiet = 3s;
+  struct Case {
+    double loss;
+    std::uint64_t seed;
+  } cases[] = {{0.05, 11}, {0.20, 12}, {0.20, 13}};
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("loss " + std::to_string(c.loss) + ", seed " + std::to_string(c.seed));
+    RelayOptions options;
+    options.seed = c.seed;
+    for (PathFaults* f : {&options.up, &options.down}) {
+      f->loss = c.loss;
+      f->delay = 1ms;
+      f->jitter = 2ms;
+      f->reorder = 0.02;
+      f->reorder_by = 5ms;
+      f->duplicate = 0.01;
+    }
+    // The connection is made while the relay loses nothing: a handshake under loss backs
+    // off from a round-trip estimate of a third of a second, which is not what is
+    // measured here.
+    LossyRelay relay(server.port(), RelayOptions{});
+    Host host(Frames::folded);
+    const Exchange first = host.run(1, request_head(relay.url("/bytes/0"), "GET", kOptions));
+    ASSERT_TRUE(first.ended()) << first.summary();
+    relay.set_options(options);
+    const LossRun run = run_through(host, relay, 1, 2000, 100, 120s);
+    EXPECT_TRUE(run.finished) << "requests still running after 120 s";
+    EXPECT_LT(run.longest_silence, kQuiet) << "request " << run.longest_silence_id << " waited "
+                                           << run.longest_silence.count() << " ms for its next frame; "
+                                           << host.exchange(run.longest_silence_id).summary();
+    std::size_t failed = 0;
+    for (const auto& [id, kind] : run.kinds) {
+      const Exchange& ex = host.exchange(id);
+      const bool whole = ex.ends == 1 && ex.errors == 0 && ex.violation.empty() && ex.status() == 200 &&
+                         ex.body_bytes == kind->response_body;
+      if (!whole && ++failed <= 5) ADD_FAILURE() << "request " << id << " " << kind->path << ": " << ex.summary();
+    }
+    EXPECT_EQ(failed, 0u);
+    const RelayCounts counts = relay.counts();
+    EXPECT_GT(counts.up_dropped + counts.down_dropped, 0u);
+    std::printf("relay quiet for %lld ms at most (ending %lld ms in)\n", static_cast<long long>(counts.longest_quiet.count() / 1000), static_cast<long long>(counts.longest_quiet_end.count() / 1000));
+    std::printf("loss %.2f seed %llu: longest silence %lld ms; datagrams up %llu (%llu dropped), down %llu (%llu dropped)\n",
+                c.loss, static_cast<unsigned long long>(c.seed), static_cast<long long>(run.longest_silence.count()),
+                static_cast<unsigned long long>(counts.up_in), static_cast<unsigned long long>(counts.up_dropped),
+                static_cast<unsigned long long>(counts.down_in), static_cast<unsigned long long>(counts.down_dropped));
+    host.child().close_stdin();
+    EXPECT_TRUE(ended_cleanly(host.child(), 20s));
+  }
+}
+
+}  // namespace
+}  // namespace quicdial::test
