@@ -16,6 +16,7 @@
 
 #include "client.hpp"
 #include "platform/ipc.hpp"
+#include "platform/ipc_wire.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/test_certificates.hpp"
 
@@ -96,17 +97,20 @@ TEST_F(PeerLimits, ServedConnectionsAreBoundedAndGrowTheirBuffersWithTheBytesTha
   auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
   std::vector<int> fds;
   int served = 0;
-  for (int i = 0; i < ipc::kMaxServedConnections + 8; ++i) {
+  for (int i = 0; i < ipc::kMaxConnectionsPerUser + 8; ++i) {
     auto [fd, accepted] = openServed(socketPath());
     fds.push_back(fd);
     if (accepted) {
       ++served;
       // The largest message a peer may announce, of which nothing follows.
-      const std::uint8_t announce[4] = {0x01, 0x00, 0x00, 0x00};
+      const std::uint32_t largest = ipc::kMaxBodyBytes;
+      const std::uint8_t announce[4] = {static_cast<std::uint8_t>(largest >> 24),
+                                        static_cast<std::uint8_t>(largest >> 16),
+                                        static_cast<std::uint8_t>(largest >> 8), static_cast<std::uint8_t>(largest)};
       EXPECT_EQ(::send(fd, announce, sizeof announce, MSG_NOSIGNAL), 4);
     }
   }
-  EXPECT_EQ(served, ipc::kMaxServedConnections);
+  EXPECT_EQ(served, ipc::kMaxConnectionsPerUser);
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "buffers allocated for announced sizes";
 
