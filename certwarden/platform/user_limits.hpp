@@ -26,8 +26,8 @@ namespace certwarden::platform::ipc {
 
 inline constexpr int kMaxConnectionsPerUser = 32;
 inline constexpr int kMaxConnections = 512;
-// kMaxBufferedBytesPerUser: eight of the largest messages (about 32 MiB).
-inline constexpr std::size_t kMaxBufferedBytesPerUser = 8 * std::size_t{kMaxBodyBytes};
+// kMaxBufferedBytesPerUser: four of the largest messages (about 16 MiB).
+inline constexpr std::size_t kMaxBufferedBytesPerUser = 4 * std::size_t{kMaxBodyBytes};
 static_assert(kMaxBufferedBytesPerUser >= kMaxBodyBytes, "a user's budget must hold the largest message");
 
 class UserLimits : public std::enable_shared_from_this<UserLimits> {
