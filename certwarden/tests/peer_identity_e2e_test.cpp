@@ -200,6 +200,9 @@ TEST_F(PeerIdentity, AUserHoldingAllItMayHoldsUpNoOtherUser) {
   const std::string teamA = installed(CERTWARDEN_TEAM_A_BIN);
   auto daemon = startDaemon(teamA);
   const std::string occupier = installed(CERTWARDEN_ROGUE_PEER_TEAM_A_BIN);
+  // Counted once the daemon has served a request, so that every thread of its own (and of a
+  // sanitizer's runtime) has started.
+  EXPECT_EQ(client(teamA, {"status"}), kVersionOne);
   const long threadsBefore = statusField(daemon->pid(), "Threads");
 
   const auto holdFor = std::chrono::duration_cast<std::chrono::milliseconds>(ipc::kMessageDeadline + 1500ms);

@@ -48,6 +48,9 @@ TEST_F(PeerLimits, PeersThatFailTheCheckCostNothingAndNeverHoldUpAClient) {
   const rlimit processes{30, 30};
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NPROC, &processes, nullptr), 0);
+  // Counted once the daemon has served a request, so that every thread of its own (and of a
+  // sanitizer's runtime) has started.
+  EXPECT_EQ(timedStatus().first, kVersionOne);
   const long threadsBefore = statusField(daemon->pid(), "Threads");
 
   // An unsigned peer opens 400 connections, announces 1 MiB on each and holds them.
