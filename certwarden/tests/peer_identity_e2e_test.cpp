@@ -215,7 +215,9 @@ TEST_F(PeerIdentity, AUserHoldingAllItMayHoldsUpNoOtherUser) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(asUser({teamA, "status"}, "", {}, kOtherUser), kVersionOne);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the second user waited";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "second user's status, the first holding all it may: " << took.count() << " ms\n";
+  EXPECT_LT(took, 1s) << "the second user waited";
   EXPECT_EQ(asUser({teamA, "status"}), kInterrupted) << "a connection over the user's bound";
 
   const RunResult occupied = occupying.get();
