@@ -18,28 +18,29 @@ bool isWhitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-int base64Value(char32_t c) {
-  if (c >= U'A' && c <= U'Z') {
-    return static_cast<int>(c - U'A');
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
   }
-  if (c >= U'a' && c <= U'z') {
-    return static_cast<int>(c - U'a') + 26;
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
   }
-  if (c >= U'0' && c <= U'9') {
-    return static_cast<int>(c - U'0') + 52;
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
   }
-  if (c == U'+') {
+  if (c == '+') {
     return 62;
   }
-  if (c == U'/') {
+  if (c == '/') {
     return 63;
   }
   return -1;
 }
 
 // decodeBase64: strict standard Base64: groups of four characters, "=" padding only at the very
-// end and at most two of it; anything else fails.
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::u32string_view text) {
+// end and at most two of it; anything else fails. `text` is UTF-8: every byte of a character
+// outside ASCII is 0x80 or above and fails as that character would.
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::nullopt;
   }
@@ -50,9 +51,9 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::u32string_view text) 
     int padding = 0;
     std::uint32_t bits = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const char32_t c = text[group + i];
+      const char c = text[group + i];
       int value = base64Value(c);
-      if (c == U'=' && last && i >= 2) {
+      if (c == '=' && last && i >= 2) {
         ++padding;
         value = 0;
       } else if (value < 0 || padding > 0) {
@@ -71,33 +72,41 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::u32string_view text) 
   return bytes;
 }
 
-bool keepPiece(std::u32string_view piece) {
-  if (piece.starts_with(U"-----")) {
-    return false;
-  }
-  for (char32_t c : piece) {
-    if (!isWhitespace(c)) {
-      return true;
+// joinedPieces: the kept pieces of `pem`, joined, as UTF-8. The text is scanned a scalar at a
+// time in place (decodeNext), so the cost is one copy of the kept bytes, never a copy of the
+// whole text as scalars. A piece's scalars and its bytes begin alike with "-----" (ASCII bytes
+// never occur inside a multi-byte sequence).
+std::string joinedPieces(std::string_view pem) {
+  std::string joined;
+  joined.reserve(pem.size());  // one allocation; only the bytes written are touched
+  std::size_t start = 0;       // byte offset of the current piece
+  bool content = false;        // whether the current piece holds a non-whitespace character
+  const auto endPiece = [&](std::size_t end) {
+    const std::string_view piece = pem.substr(start, end - start);
+    if (content && !piece.starts_with("-----")) {
+      joined += piece;
+    }
+  };
+  std::size_t pos = 0;
+  while (pos < pem.size()) {
+    const std::size_t at = pos;
+    const char32_t c = decodeNext(pem, pos);
+    if (isNewline(c)) {
+      endPiece(at);
+      start = pos;
+      content = false;
+    } else if (!isWhitespace(c)) {
+      content = true;
     }
   }
-  return false;
+  endPiece(pem.size());
+  return joined;
 }
 
 }  // namespace
 
 std::optional<Certificate> parseCertificate(std::string_view pem) {
-  const std::u32string text = decodeUtf8(pem);
-  std::u32string joined;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || isNewline(text[i])) {
-      std::u32string_view piece(text.data() + start, i - start);
-      if (keepPiece(piece)) {
-        joined += piece;
-      }
-      start = i + 1;
-    }
-  }
+  const std::string joined = joinedPieces(pem);
   std::optional<std::vector<std::uint8_t>> der = decodeBase64(joined);
   if (!der) {
     return std::nullopt;

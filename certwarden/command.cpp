@@ -1,6 +1,5 @@
 #include "command.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/command_pipe.hpp"
 #include "platform/unique_fd.hpp"
 #include "utf8.hpp"
 
@@ -36,15 +36,7 @@ struct Pipe {
 
 // makePipe: a pipe whose ends are closed in every child but the one that dup2 gives them to, so
 // that commands started at the same time by other threads do not hold them open.
-bool makePipe(Pipe& pipe) {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-    return false;
-  }
-  pipe.read.reset(fds[0]);
-  pipe.write.reset(fds[1]);
-  return true;
-}
+bool makePipe(Pipe& pipe) { return platform::makeCommandPipe(pipe.read, pipe.write); }
 
 CommandOutput launchFailure(const std::string& path, int error) {
   return CommandOutput{127, "", path + ": " + std::strerror(error)};
@@ -126,13 +118,13 @@ CommandOutput runCommand(const std::string& path, const std::vector<std::string>
   err.write.reset();
 
   CommandOutput output;
-  drain(out.read.get(), err.read.get(), output.stdout, output.stderr);
+  drain(out.read.get(), err.read.get(), output.standardOutput, output.standardError);
   output.code = waitForExit(pid);
-  if (!isValidUtf8(output.stdout)) {
-    output.stdout.clear();
+  if (!isValidUtf8(output.standardOutput)) {
+    output.standardOutput.clear();
   }
-  if (!isValidUtf8(output.stderr)) {
-    output.stderr.clear();
+  if (!isValidUtf8(output.standardError)) {
+    output.standardError.clear();
   }
   return output;
 }

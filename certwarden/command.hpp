@@ -13,10 +13,11 @@ struct CommandOutput {
   // code: the exit status; for a command ended by a signal, that signal's number; 127 when it
   // could not be started.
   std::int32_t code = 0;
-  // stdout, stderr: the captured streams as UTF-8 text, each empty when not valid UTF-8 as a
-  // whole. For a command that could not be started, stderr is "<path>: <reason>".
-  std::string stdout;
-  std::string stderr;
+  // standardOutput, standardError: the captured streams as UTF-8 text, each empty when not
+  // valid UTF-8 as a whole. For a command that could not be started, standardError is
+  // "<path>: <reason>". (Not named stdout and stderr: the C library may define those as macros.)
+  std::string standardOutput;
+  std::string standardError;
 
   bool operator==(const CommandOutput&) const = default;
 };

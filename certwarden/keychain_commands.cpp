@@ -11,7 +11,7 @@ namespace files = platform::files;
 void setCommandReply(const CommandOutput& output, platform::ipc::Dictionary& reply) {
   reply.setBool("ok", true);
   reply.setInt64("code", output.code);
-  reply.setString("stderr", output.stderr);
+  reply.setString("stderr", output.standardError);
 }
 
 }  // namespace

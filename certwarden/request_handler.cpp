@@ -17,13 +17,24 @@ void refuse(Dictionary& reply, const char* error) {
   reply.setString("error", error);
 }
 
-// requestText: a string of the request as text; ill-formed UTF-8 becomes U+FFFD.
-std::optional<std::string> requestText(const Dictionary& request, const char* key) {
-  std::optional<std::string> raw = request.getString(key);
-  if (!raw) {
+// kMaxFingerprintBytes: the longest "sha1" that can upper-case to 40 characters. Upper-casing
+// never shortens a text, and each of 40 characters takes at most 4 bytes (an ill-formed
+// sequence, which becomes one U+FFFD, at least 1), so a longer one is refused unread.
+constexpr std::size_t kMaxFingerprintBytes = 40 * 4;
+
+// requestText: a string of the request as text: a view of the request's own bytes when they are
+// well-formed UTF-8, else of `repaired`, which then holds them with ill-formed sequences as
+// U+FFFD.
+std::optional<std::string_view> requestText(const Dictionary& request, const char* key, std::string& repaired) {
+  const std::string* raw = request.findString(key);
+  if (raw == nullptr) {
     return std::nullopt;
   }
-  return repairUtf8(*raw);
+  if (isValidUtf8(*raw)) {
+    return std::string_view(*raw);
+  }
+  repaired = repairUtf8(*raw);
+  return std::string_view(repaired);
 }
 
 // isHexDigit: 0-9, A-F, a-f, or their fullwidth forms.
@@ -33,15 +44,17 @@ bool isHexDigit(char32_t c) {
 }
 
 void fillDeleteReply(const Dictionary& request, Dictionary& reply, const CommandRunner& run) {
-  if (!requireProxyCaPem(request, reply)) {
+  std::string repairedPem;
+  if (!requireProxyCaPem(request, reply, repairedPem)) {
     return;
   }
-  std::optional<std::string> sha1 = requestText(request, "sha1");
+  std::string repairedSha1;
+  std::optional<std::string_view> sha1 = requestText(request, "sha1", repairedSha1);
   if (!sha1) {
     refuse(reply, "missing sha1");
     return;
   }
-  const std::u32string upper = uppercased(decodeUtf8(*sha1));
+  const std::u32string upper = sha1->size() <= kMaxFingerprintBytes ? uppercased(decodeUtf8(*sha1)) : std::u32string();
   if (upper.size() != 40 || !std::all_of(upper.begin(), upper.end(), isHexDigit)) {
     refuse(reply, "sha1 is not a 40-char hex fingerprint");
     return;
@@ -51,8 +64,8 @@ void fillDeleteReply(const Dictionary& request, Dictionary& reply, const Command
 
 }  // namespace
 
-std::optional<std::string> requireProxyCaPem(const Dictionary& request, Dictionary& reply) {
-  std::optional<std::string> pem = requestText(request, "pem");
+std::optional<std::string_view> requireProxyCaPem(const Dictionary& request, Dictionary& reply, std::string& repaired) {
+  std::optional<std::string_view> pem = requestText(request, "pem", repaired);
   if (!pem) {
     refuse(reply, "missing pem");
     return std::nullopt;
@@ -65,14 +78,16 @@ std::optional<std::string> requireProxyCaPem(const Dictionary& request, Dictiona
 }
 
 void fillReply(const Dictionary& request, Dictionary& reply, const CommandRunner& run) {
-  std::optional<std::string> verb = requestText(request, "verb");
+  std::string repaired;
+  std::optional<std::string_view> verb = requestText(request, "verb", repaired);
   if (!verb) {
     refuse(reply, "missing verb");
   } else if (*verb == "status") {
     reply.setBool("ok", true);
     reply.setInt64("version", HelperConstants::protocolVersion);
   } else if (*verb == "import") {
-    if (std::optional<std::string> pem = requireProxyCaPem(request, reply)) {
+    std::string repairedPem;
+    if (std::optional<std::string_view> pem = requireProxyCaPem(request, reply, repairedPem)) {
       handleImport(*pem, reply, run);
     }
   } else if (*verb == "delete") {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "command.hpp"
 #include "platform/ipc.hpp"
@@ -22,8 +23,10 @@ void fillReply(const platform::ipc::Dictionary& request, platform::ipc::Dictiona
                const CommandRunner& run = runCommand);
 
 // requireProxyCaPem: the request's "pem" when it is the proxy CA; otherwise none, after writing
-// "ok" false and the reason into `reply`.
-std::optional<std::string> requireProxyCaPem(const platform::ipc::Dictionary& request,
-                                             platform::ipc::Dictionary& reply);
+// "ok" false and the reason into `reply`. The text is a view of the request's own string, or of
+// `repaired` when that string is not well-formed UTF-8 (the request may be as large as the
+// channel allows, so the text is copied only when it must change).
+std::optional<std::string_view> requireProxyCaPem(const platform::ipc::Dictionary& request,
+                                                  platform::ipc::Dictionary& reply, std::string& repaired);
 
 }  // namespace certwarden

@@ -47,6 +47,25 @@ bool decodeOne(std::string_view bytes, std::size_t& pos, char32_t& scalar) {
   return true;
 }
 
+// appendUtf8: appends the UTF-8 bytes of scalar `c` to `bytes`.
+void appendUtf8(std::string& bytes, char32_t c) {
+  if (c < 0x80) {
+    bytes += static_cast<char>(c);
+  } else if (c < 0x800) {
+    bytes += static_cast<char>(0xC0 | (c >> 6));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (c >> 12));
+    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (c >> 18));
+    bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -60,13 +79,17 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+char32_t decodeNext(std::string_view bytes, std::size_t& pos) {
+  char32_t scalar = 0;
+  return decodeOne(bytes, pos, scalar) ? scalar : kReplacement;
+}
+
 std::u32string decodeUtf8(std::string_view bytes) {
   std::u32string text;
   text.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    char32_t scalar = 0;
-    text += decodeOne(bytes, pos, scalar) ? scalar : kReplacement;
+    text += decodeNext(bytes, pos);
   }
   return text;
 }
@@ -75,27 +98,23 @@ std::string encodeUtf8(std::u32string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (char32_t c : text) {
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes += static_cast<char>(0xC0 | (c >> 6));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes += static_cast<char>(0xE0 | (c >> 12));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xF0 | (c >> 18));
-      bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    appendUtf8(bytes, c);
   }
   return bytes;
 }
 
 std::string repairUtf8(std::string_view bytes) {
-  return isValidUtf8(bytes) ? std::string(bytes) : encodeUtf8(decodeUtf8(bytes));
+  if (isValidUtf8(bytes)) {
+    return std::string(bytes);
+  }
+  // Scalar by scalar, so that the repaired copy is the only one.
+  std::string repaired;
+  repaired.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    appendUtf8(repaired, decodeNext(bytes, pos));
+  }
+  return repaired;
 }
 
 }  // namespace certwarden

@@ -11,6 +11,11 @@ namespace certwarden {
 // surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
+// decodeNext: the scalar of `bytes` at byte offset `pos` (< bytes.size()), or U+FFFD for a
+// maximal ill-formed subpart there; advances `pos` past what it read. Scanning a text with it
+// gives the scalars of decodeUtf8 without a copy of the text.
+char32_t decodeNext(std::string_view bytes, std::size_t& pos);
+
 // decodeUtf8: the scalars of `bytes`; each maximal ill-formed subpart becomes one U+FFFD.
 std::u32string decodeUtf8(std::string_view bytes);
 

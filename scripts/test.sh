@@ -4,6 +4,7 @@
 #   plain  build/       the whole suite
 #   asan   build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   build-tsan/  quicdial's tests (unit, connection, end-to-end) under ThreadSanitizer
+#   tsan-cw  build-tsan/  certwarden's tests under ThreadSanitizer
 #   portable  build-portable/  quicdial's tests on its portable POSIX platform layer (the
 #               one macOS builds; -DQUICDIAL_PORTABLE=ON), with a check that the program
 #               imports no Linux-only function
@@ -118,12 +119,15 @@ else
   stage_done asan "$start" "build failed"
 fi
 
-# --- tsan: quicdial's tests, run from its own directory of the build tree
+# --- tsan: quicdial's and certwarden's tests, each run from its own directory of the build tree
 start=$SECONDS
-if build_stage tsan "$start" "$root/build-tsan" -DSANITIZE_THREAD=ON -- quicdial/all; then
+if build_stage tsan "$start" "$root/build-tsan" -DSANITIZE_THREAD=ON -- quicdial/all certwarden/all; then
   reports=$root/build-tsan/sanitizer-reports
   REPORTS=$reports TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/tsan" \
     run_ctest tsan "$start" "$root/build-tsan/quicdial"
+  start=$SECONDS
+  REPORTS=$reports TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/tsan" \
+    run_ctest tsan-cw "$start" "$root/build-tsan/certwarden"
 else
   failed_total=$((failed_total + 1)); status=1
   stage_done tsan "$start" "build failed"

@@ -3,8 +3,11 @@
 //
 // Each service name has one socket, stateDirectory()/services/<name>.socket. A Listener publishes
 // it and hands every accepted client to its event handler as a new Connection. The events of one
-// connection reach its handler one at a time, on a thread of that connection; events of different
-// connections may be handled at the same time.
+// connection reach its handler one at a time; events of different connections may be handled at
+// the same time. A client connection reads on a thread of its own. A service reads all of its
+// accepted connections on one thread without blocking (service_loop_linux.hpp) and starts a
+// thread only to hand a complete message to a handler; its last event (an Error) reaches the
+// handler on the reading thread, which the handler must not hold up.
 //
 // A service speaks first: once it has accepted a client it sends kReadyByte, and a client sends
 // nothing before it has received that byte.
@@ -15,9 +18,11 @@
 // that process's kernel-verified credentials while it still runs, so a socket handed to another
 // process, or kept after the peer ended and its pid went to another, speaks for no one.
 //  - A service checks the client when it activates the accepted connection, before the client
-//    costs it a thread or a buffer, and refuses one that has sent anything before being accepted
-//    (it could have done so before an exec). It checks the client's code again for every
-//    message. A client that this service may not inspect is accepted only when it runs as root.
+//    costs it a buffer, and refuses one that has sent anything before being accepted (it could
+//    have done so before an exec), and one that lives in another pid or user namespace than the
+//    service: there a process may hold the capabilities that let it write any pid of that
+//    namespace into its credentials. It checks the client's code again for every message. A
+//    client that this service may not inspect is accepted only when it runs as root.
 //  - A client checks the service when it connects; when it may not inspect the service's process
 //    (a service of another user), it relies on where the service is published
 //    (installedServiceSatisfies in socket_peer_linux.hpp).
@@ -25,10 +30,14 @@
 // kPeerForbidden, and so does a send that waits for a reply. A malformed frame ends the
 // connection that carried it.
 //
-// A Listener serves at most kMaxServedConnections accepted connections at once; it closes
-// further ones until one ends.
+// What a service's clients may hold, per user and in all, is bounded (user_limits.hpp): a
+// connection over its user's bound is closed as it is accepted. A message that has begun must be
+// complete within kMessageDeadline, else its connection ends; a connection that waits between
+// messages is never ended for it. A reply that the peer does not take within kMessageDeadline
+// ends the connection too.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -39,10 +48,12 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/code_identity.hpp"
 #include "platform/ipc_dictionary.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/user_limits.hpp"
 
 namespace certwarden::platform::ipc {
 
@@ -52,10 +63,13 @@ inline constexpr const char* kConnectionInterrupted = "Connection interrupted";
 inline constexpr const char* kPeerForbidden = "Peer Forbidden";
 
 inline constexpr unsigned char kReadyByte = 0x06;
-inline constexpr int kMaxServedConnections = 32;
+// kMessageDeadline: how long a begun message may take to arrive whole, and a reply to be taken.
+// A client writes its whole request at once; the slowest machine moves the largest in far less.
+inline constexpr std::chrono::milliseconds kMessageDeadline{5000};
 
 struct PeerProcess;
-struct ConnectionSlots;
+struct Received;
+class ServiceLoop;
 
 // Error: an error object; its description is optional, as on every error object.
 struct Error {
@@ -76,7 +90,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // toPrivilegedService: a client connection to the service; it connects on activate().
   static std::shared_ptr<Connection> toPrivilegedService(std::string serviceName);
 
-  Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots);
+  // Connection: an accepted connection of `loop`, holding `slot` of its user.
+  Connection(PrivateTag, std::string serviceName, UniqueFd fd, UserLimits::Slot slot, std::weak_ptr<ServiceLoop> loop);
+  // Connection: a client connection, not yet connected.
+  Connection(PrivateTag, std::string serviceName);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -106,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Listener;
+  friend class ServiceLoop;
 
   enum class Read { ok, ended, forbidden };
 
@@ -116,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeFrame(const Dictionary& message, std::uint64_t id, bool expectsReply);
   Read receiveExact(std::uint8_t* out, std::size_t size);
   bool messageAllowed() const;
+  bool fromPeer(const Received& received) const;
+  const char* deliverFrame(std::vector<std::uint8_t> body);
   void readLoop();
   const char* readFrames();
   void finish(const char* description);
@@ -131,10 +151,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool peerInspected_ = false;
   // peerForbidden_: a client's verdict on its service, given to every send that waits.
   bool peerForbidden_ = false;
-  // slots_: the listener's count of served connections, of which this holds one while its
-  // event thread runs; empty on the client side.
-  std::shared_ptr<ConnectionSlots> slots_;
-  bool holdsSlot_ = false;
+  // slot_: the place of an accepted connection among its user's (user_limits.hpp), held for the
+  // connection's whole life; empty on the client side.
+  std::optional<UserLimits::Slot> slot_;
+  // loop_: the loop that reads an accepted connection once it is activated.
+  std::weak_ptr<ServiceLoop> loop_;
   EventHandler handler_;
 
   std::mutex mutex_;
@@ -147,9 +168,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::optional<Object>> awaiting_;
   std::mutex writeMutex_;
+  // reader_: a client connection's event thread.
   std::thread reader_;
-  // self_: keeps an active connection alive while its event thread runs, so that an accepted
-  // peer needs no owner besides its handler.
+  // self_: keeps an active client connection alive while its event thread runs (the loop holds
+  // an accepted one), so that it needs no owner besides its handler.
   std::shared_ptr<Connection> self_;
 };
 
@@ -171,16 +193,13 @@ class Listener {
   // activate: publishes the socket and starts accepting clients.
   void activate();
 
+  // cancel: stops accepting and ends every accepted connection. Not to be called from a handler.
   void cancel();
 
  private:
-  void acceptLoop();
-
   const std::string serviceName_;
   EventHandler handler_;
-  UniqueFd fd_;
-  std::shared_ptr<ConnectionSlots> slots_;
-  std::thread acceptor_;
+  std::shared_ptr<ServiceLoop> loop_;
 };
 
 }  // namespace certwarden::platform::ipc

@@ -19,12 +19,13 @@ void Dictionary::setInt64(std::string_view key, std::int64_t value) {
 }
 
 std::optional<std::string> Dictionary::getString(std::string_view key) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    return std::nullopt;
-  }
-  const auto* text = std::get_if<std::string>(&it->second);
+  const std::string* text = findString(key);
   return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+const std::string* Dictionary::findString(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : std::get_if<std::string>(&it->second);
 }
 
 bool Dictionary::getBool(std::string_view key) const {

@@ -29,6 +29,9 @@ class Dictionary {
 
   // The getters give no text, false and 0 when the key is missing or holds another type.
   std::optional<std::string> getString(std::string_view key) const;
+  // findString: the string under `key` in place, valid while the dictionary is unchanged; null
+  // when the key is missing or holds another type.
+  const std::string* findString(std::string_view key) const;
   bool getBool(std::string_view key) const;
   std::int64_t getInt64(std::string_view key) const;
 

@@ -1,5 +1,6 @@
 #include "platform/ipc.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include "platform/files.hpp"
 #include "platform/ipc_wire.hpp"
+#include "platform/service_loop_linux.hpp"
 #include "platform/socket_peer_linux.hpp"
 
 namespace certwarden::platform::ipc {
@@ -22,18 +24,30 @@ namespace {
 
 constexpr std::string_view kServicesDirectory = "services";
 
+// writeExact: writes all of `bytes`; false when the socket fails or, on a non-blocking socket
+// (a service's), the peer takes none of them for kMessageDeadline.
 bool writeExact(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + kMessageDeadline;
   while (done < size) {
     // MSG_NOSIGNAL: a peer that has gone away must not end this process with SIGPIPE.
     ssize_t wrote = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR) {
       continue;
     }
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) < 0) {
+        return false;
+      }
+      continue;
+    }
     if (wrote <= 0) {
       return false;
     }
     done += static_cast<std::size_t>(wrote);
+    deadline = std::chrono::steady_clock::now() + kMessageDeadline;
   }
   return true;
 }
@@ -66,25 +80,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-// ConnectionSlots: how many of a listener's accepted connections have an event thread.
-struct ConnectionSlots {
-  std::mutex mutex;
-  int used = 0;
-
-  bool acquire() {
-    std::lock_guard lock(mutex);
-    if (used >= kMaxServedConnections) {
-      return false;
-    }
-    ++used;
-    return true;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    --used;
-  }
-};
-
 std::string serviceSocketPath(std::string_view serviceName) {
   return statePath(kServicesDirectory) + "/" + std::string(serviceName) + ".socket";
 }
@@ -92,14 +87,18 @@ std::string serviceSocketPath(std::string_view serviceName) {
 // Connection
 
 std::shared_ptr<Connection> Connection::toPrivilegedService(std::string serviceName) {
-  return std::make_shared<Connection>(PrivateTag{}, std::move(serviceName), UniqueFd(), nullptr);
+  return std::make_shared<Connection>(PrivateTag{}, std::move(serviceName));
 }
 
-Connection::Connection(PrivateTag, std::string serviceName, UniqueFd fd, std::shared_ptr<ConnectionSlots> slots)
+Connection::Connection(PrivateTag, std::string serviceName, UniqueFd fd, UserLimits::Slot slot,
+                       std::weak_ptr<ServiceLoop> loop)
     : serviceName_(std::move(serviceName)),
-      accepted_(static_cast<bool>(fd)),
+      accepted_(true),
       fd_(std::move(fd)),
-      slots_(std::move(slots)) {}
+      slot_(std::move(slot)),
+      loop_(std::move(loop)) {}
+
+Connection::Connection(PrivateTag, std::string serviceName) : serviceName_(std::move(serviceName)), accepted_(false) {}
 
 Connection::~Connection() {
   if (reader_.joinable()) {
@@ -109,9 +108,6 @@ Connection::~Connection() {
       ::shutdown(fd_.get(), SHUT_RDWR);
       reader_.join();
     }
-  }
-  if (holdsSlot_) {
-    slots_->release();
   }
 }
 
@@ -135,7 +131,13 @@ void Connection::activate() {
     activated_ = true;
   }
   const char* failure = accepted_ ? startAccepted() : startClient();
-  if (failure == nullptr) {
+  if (failure == nullptr && accepted_) {
+    if (std::shared_ptr<ServiceLoop> loop = loop_.lock()) {
+      loop->adopt(shared_from_this());
+      return;
+    }
+    failure = kConnectionInterrupted;
+  } else if (failure == nullptr) {
     self_ = shared_from_this();
     if (startReader()) {
       return;
@@ -162,6 +164,9 @@ void Connection::activate() {
 
 // startAccepted: checks the client and tells it that it is accepted; the reason it is not
 // otherwise. Runs on the listener's thread, so that a client that fails costs no more than this.
+// A peer in another pid or user namespace is refused whatever its code: whoever made that
+// namespace may hold the capabilities there that let it name any of its pids as a sender, so
+// the kernel's word about who sent a message would not be the kernel's alone.
 const char* Connection::startAccepted() {
   if (!enableSenderCredentials(fd_.get())) {
     return kConnectionInterrupted;
@@ -171,10 +176,13 @@ const char* Connection::startAccepted() {
     if (!peer) {
       return kPeerForbidden;
     }
+    const Namespaces namespaces = peerNamespaces(*peer);
     const code_identity::CodeCheck check =
-        code_identity::processSatisfies(peer->pid, peer->pidfd.get(), ::geteuid(), *requirement_);
+        namespaces == Namespaces::other
+            ? code_identity::CodeCheck::refused
+            : code_identity::processSatisfies(peer->pid, peer->pidfd.get(), ::geteuid(), *requirement_);
     // Root may read and write this process at will: refusing it would guard nothing.
-    const bool allowed = check == code_identity::CodeCheck::satisfied ||
+    const bool allowed = (check == code_identity::CodeCheck::satisfied && namespaces == Namespaces::shared) ||
                          (check == code_identity::CodeCheck::cannotInspect && peer->uid == 0);
     // Bytes sent before this check may come from code that the peer ran before an exec.
     if (!allowed || hasQueuedInput(fd_.get())) {
@@ -182,12 +190,6 @@ const char* Connection::startAccepted() {
     }
     peerInspected_ = check == code_identity::CodeCheck::satisfied;
     peer_ = std::make_unique<PeerProcess>(std::move(*peer));
-  }
-  if (slots_) {
-    if (!slots_->acquire()) {
-      return kConnectionInterrupted;
-    }
-    holdsSlot_ = true;
   }
   const std::uint8_t ready = kReadyByte;
   if (!writeExact(fd_.get(), &ready, 1)) {
@@ -271,8 +273,9 @@ void Connection::send(const Dictionary& message) {
     }
     id = nextId_++;
   }
-  if (!peerForbidden_ && waitUntilReady()) {
-    writeFrame(message, id, false);
+  if (!peerForbidden_ && waitUntilReady() && !writeFrame(message, id, false) && accepted_) {
+    // A peer that does not take its reply is ended; its reading loop sees the socket closed.
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 }
 
@@ -308,12 +311,18 @@ Connection::Read Connection::receiveExact(std::uint8_t* out, std::size_t size) {
     if (got.size <= 0) {
       return Read::ended;
     }
-    if (peer_ && (got.sender != peer_->pid || !peer_->running())) {
+    if (!fromPeer(got)) {
       return Read::forbidden;
     }
     done += static_cast<std::size_t>(got.size);
   }
   return Read::ok;
+}
+
+// fromPeer: whether bytes received came from the bound peer while it still runs (always, when
+// no peer is bound).
+bool Connection::fromPeer(const Received& received) const {
+  return !peer_ || (received.sender == peer_->pid && peer_->running());
 }
 
 void Connection::readLoop() {
@@ -355,28 +364,39 @@ const char* Connection::readFrames() {
     if (read != Read::ok) {
       return read == Read::forbidden ? kPeerForbidden : kConnectionInterrupted;
     }
-    std::optional<WireMessage> message = decodeBody(body);
-    if (!message) {
-      return kConnectionInvalid;
-    }
-    if (!messageAllowed()) {
-      return kPeerForbidden;
-    }
-    if (message->inReplyTo != 0) {
-      std::lock_guard lock(mutex_);
-      auto waiter = awaiting_.find(message->inReplyTo);
-      if (waiter != awaiting_.end() && !waiter->second) {
-        waiter->second.emplace(std::in_place_type<Dictionary>, std::move(message->entries));
-        repliesChanged_.notify_all();
-      }
-      continue;
-    }
-    Object event(std::in_place_type<Dictionary>, std::move(message->entries));
-    std::get<Dictionary>(event).awaitingReply_ = message->expectsReply ? message->id : 0;
-    if (handler_) {
-      handler_(event);
+    if (const char* endReason = deliverFrame(std::move(body))) {
+      return endReason;
     }
   }
+}
+
+// deliverFrame: decodes one complete body and hands its message to the waiting sender or the
+// handler; the reason to end the connection, or null. The body is freed before the handler
+// runs: the message's entries hold its strings from then on.
+const char* Connection::deliverFrame(std::vector<std::uint8_t> body) {
+  std::optional<WireMessage> message = decodeBody(body);
+  body = {};
+  if (!message) {
+    return kConnectionInvalid;
+  }
+  if (!messageAllowed()) {
+    return kPeerForbidden;
+  }
+  if (message->inReplyTo != 0) {
+    std::lock_guard lock(mutex_);
+    auto waiter = awaiting_.find(message->inReplyTo);
+    if (waiter != awaiting_.end() && !waiter->second) {
+      waiter->second.emplace(std::in_place_type<Dictionary>, std::move(message->entries));
+      repliesChanged_.notify_all();
+    }
+    return nullptr;
+  }
+  Object event(std::in_place_type<Dictionary>, std::move(message->entries));
+  std::get<Dictionary>(event).awaitingReply_ = message->expectsReply ? message->id : 0;
+  if (handler_) {
+    handler_(event);
+  }
+  return nullptr;
 }
 
 void Connection::finish(const char* description) {
@@ -414,8 +434,7 @@ std::shared_ptr<Listener> Listener::forService(std::string serviceName) {
   return std::make_shared<Listener>(PrivateTag{}, std::move(serviceName));
 }
 
-Listener::Listener(PrivateTag, std::string serviceName)
-    : serviceName_(std::move(serviceName)), slots_(std::make_shared<ConnectionSlots>()) {}
+Listener::Listener(PrivateTag, std::string serviceName) : serviceName_(std::move(serviceName)) {}
 
 Listener::~Listener() { cancel(); }
 
@@ -425,7 +444,7 @@ void Listener::activate() {
   const std::string path = serviceSocketPath(serviceName_);
   std::optional<sockaddr_un> address = socketAddress(path);
   std::error_code error = files::createDirectories(statePath(kServicesDirectory), 0755);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!error && address && fd) {
     ::unlink(path.c_str());  // a socket left by an earlier run of the service
     if (!enableSenderCredentials(fd.get()) ||
@@ -446,40 +465,15 @@ void Listener::activate() {
     }
     return;
   }
-  fd_ = std::move(fd);
-  if (!startThread(acceptor_, [this] { acceptLoop(); }) && handler_) {
+  loop_ = ServiceLoop::start(serviceName_, std::move(fd), handler_);
+  if (!loop_ && handler_) {
     handler_(Error{"cannot publish " + serviceName_ + ": no thread"});
   }
 }
 
 void Listener::cancel() {
-  if (fd_) {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-  }
-  if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) {
-    acceptor_.join();
-  }
-}
-
-void Listener::acceptLoop() {
-  for (;;) {
-    UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) {
-      if (errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the client waits in the backlog until served
-        // connections give some back.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return;  // shut down by cancel()
-    }
-    auto connection = std::make_shared<Connection>(Connection::PrivateTag{}, serviceName_, std::move(client), slots_);
-    if (handler_) {
-      handler_(Object(std::move(connection)));
-    }
+  if (loop_) {
+    loop_->stop();
   }
 }
 

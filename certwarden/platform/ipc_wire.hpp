@@ -21,10 +21,12 @@
 
 namespace certwarden::platform::ipc {
 
-// kMaxBodyBytes: the largest body a receiver accepts (16 MiB), above any request the client
-// builds (see kMaxPemBytes in client.hpp); a frame announcing more is malformed. A receiver
+// kMaxBodyBytes: the largest body a receiver accepts: just above the largest request the client
+// builds, a "delete" with a PEM of 4 MiB (kMaxPemBytes in client.hpp) and kMaxRequestOverhead
+// bytes of framing, keys and fingerprint; a frame announcing more is malformed. A receiver
 // grows its buffer as the bytes arrive, never to the announced size up front.
-inline constexpr std::uint32_t kMaxBodyBytes = 16u << 20;
+inline constexpr std::uint32_t kMaxRequestOverhead = 1024;
+inline constexpr std::uint32_t kMaxBodyBytes = (4u << 20) + kMaxRequestOverhead;
 inline constexpr std::size_t kLengthBytes = 4;
 
 struct WireMessage {

@@ -83,6 +83,29 @@ std::optional<PeerProcess> peerProcessOf(int fd) {
   return peer;
 }
 
+Namespaces peerNamespaces(const PeerProcess& peer) {
+  const std::string path = "/proc/" + std::to_string(peer.pid);
+  UniqueFd directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Opened while the pinned process still runs, the directory is that process's.
+  if (!directory || !peer.running()) {
+    return Namespaces::other;
+  }
+  for (const char* name : {"ns/pid", "ns/user"}) {
+    struct stat own {};
+    struct stat theirs {};
+    if (::stat((std::string("/proc/self/") + name).c_str(), &own) != 0) {
+      return Namespaces::other;
+    }
+    if (::fstatat(directory.get(), name, &theirs, 0) != 0) {
+      return errno == EACCES || errno == EPERM ? Namespaces::cannotInspect : Namespaces::other;
+    }
+    if (own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino) {
+      return Namespaces::other;
+    }
+  }
+  return Namespaces::shared;
+}
+
 bool enableSenderCredentials(int fd) {
   const int on = 1;
   return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;

@@ -29,6 +29,16 @@ struct PeerProcess {
 // it has already ended.
 std::optional<PeerProcess> peerProcessOf(int fd);
 
+// Namespaces: where a peer lives, as against this process: in the same pid and user
+// namespaces, in another of either, or not known because this process may not inspect it.
+enum class Namespaces { shared, other, cannotInspect };
+
+// peerNamespaces: compares the pid and user namespaces of `peer` with this process's. Inside a
+// user namespace that owns a pid namespace, its creator holds CAP_SYS_ADMIN over that pid
+// namespace, and the kernel lets such a process write any pid of it into its credentials
+// (SCM_CREDENTIALS): there a sender's pid is the sender's own word, not the kernel's.
+Namespaces peerNamespaces(const PeerProcess& peer);
+
 // enableSenderCredentials: asks the kernel to attach the sender's credentials to every piece of
 // data that `fd` receives; set before any data can arrive.
 bool enableSenderCredentials(int fd);

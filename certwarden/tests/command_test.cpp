@@ -44,8 +44,8 @@ TEST(RunCommand, DrainsAStreamLargerThanAPipeWhileTheOtherStaysOpen) {
     const std::string script =
         std::string("head -c 1000000 /dev/zero | tr '\\0' e ") + stream + "; printf done " + (*stream ? "" : ">&2");
     const CommandOutput output = runCommand("/bin/sh", {"-c", script});
-    const std::string& large = *stream ? output.stderr : output.stdout;
-    const std::string& small = *stream ? output.stdout : output.stderr;
+    const std::string& large = *stream ? output.standardError : output.standardOutput;
+    const std::string& small = *stream ? output.standardOutput : output.standardError;
     EXPECT_EQ(output.code, 0);
     EXPECT_EQ(large, std::string(1000000, 'e'));
     EXPECT_EQ(small, "done");

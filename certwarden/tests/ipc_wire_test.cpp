@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "client.hpp"
 #include "platform/ipc_dictionary.hpp"
 #include "platform/ipc_wire.hpp"
 
@@ -115,6 +116,20 @@ std::vector<MalformedCase> malformedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, IpcWireMalformedTest, ::testing::ValuesIn(malformedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The ceiling sits just above the largest request the client builds: a "delete" with a PEM of
+// the client's limit goes through, and a receiver buffers little more than that.
+TEST(IpcWire, TheCeilingIsJustAboveTheLargestClientRequest) {
+  const WireMessage largest{
+      std::numeric_limits<std::uint64_t>::max(), 0, true,
+      Entries{
+          {"verb", std::string("delete")}, {"pem", std::string(kMaxPemBytes, 'A')}, {"sha1", std::string(40, 'F')}}};
+  const Bytes frame = encodeFrame(largest);
+  const std::span<const std::uint8_t> body(frame.data() + kLengthBytes, frame.size() - kLengthBytes);
+  EXPECT_LE(body.size(), kMaxBodyBytes);
+  EXPECT_GE(body.size() + kMaxRequestOverhead, kMaxBodyBytes);
+  EXPECT_EQ(decodeBody(body), largest);
+}
 
 TEST(IpcDictionary, StringsAreCutAtNulAndGettersFallBackByType) {
   Dictionary dictionary;

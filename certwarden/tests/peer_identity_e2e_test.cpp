@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "platform/ipc.hpp"
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 namespace ipc = platform::ipc;
 
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;  // a second ordinary user, without an account
 const std::string kVersionOne = "{\"available\":true,\"version\":1}\n";
 const std::string kInterrupted = "{\"available\":false,\"reason\":\"Connection interrupted\"}\n";
 const std::string kToolMissing = "{\"code\":127,\"ok\":true,\"stderr\":\"\\/usr\\/bin\\/security: ";
@@ -66,16 +69,22 @@ class PeerIdentity : public E2eTest {
     return copy;
   }
 
-  // asUser: one run of `command` as the ordinary user, with `environment` added; its output.
+  // asUser: one run of `command` as the ordinary user `uid`, with `environment` added; its output.
   std::string asUser(const std::vector<std::string>& command, const std::string& input = "",
-                     const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
-    arguments.insert(arguments.end(), environment.begin(), environment.end());
-    arguments.insert(arguments.end(), command.begin(), command.end());
-    RunResult result = run("/usr/bin/setpriv", arguments, RunOptions{input, false, std::chrono::seconds(15)});
+                     const std::vector<std::string>& environment = {}, uid_t uid = kNobody) {
+    RunResult result = runAsUser(command, input, environment, uid);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     return result.out;
+  }
+
+  static RunResult runAsUser(const std::vector<std::string>& command, const std::string& input = "",
+                             const std::vector<std::string>& environment = {}, uid_t uid = kNobody) {
+    std::vector<std::string> arguments{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                       "--clear-groups", "/usr/bin/env"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return run("/usr/bin/setpriv", arguments, RunOptions{input, false, std::chrono::seconds(15)});
   }
 };
 
@@ -94,6 +103,7 @@ TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
   const std::string teamB = installed(CERTWARDEN_TEAM_B_BIN);
   const std::string unsignedCopy = installed(CERTWARDEN_UNSIGNED_BIN);
   const std::string rogue = installed(CERTWARDEN_ROGUE_PEER_BIN);
+  const std::string borrowed = installed(CERTWARDEN_BORROWED_SOCKET_BIN);
   const std::string forged = userOwned(CERTWARDEN_TEAM_A_BIN, "forged");  // the team's stamp, copied
   const std::string injected = userOwned(CERTWARDEN_INJECTED_LIB, "libinjected.so");
   const char* asanOptions = std::getenv("ASAN_OPTIONS");
@@ -103,7 +113,7 @@ TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
       "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0";
   const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
 
-  const std::vector<PeerRow> rows{
+  std::vector<PeerRow> rows{
       {"same team, ordinary user: status",
        [&] {
          return asUser({teamA, "status"});
@@ -151,6 +161,22 @@ TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
        },
        kRefusedThenEmptyImport},
   };
+  // Inside a user namespace of its own that owns a pid namespace, the ordinary user may name
+  // any pid of that namespace as a sender: also the pid of a genuine client whose socket it took.
+  if (runAsUser({"/usr/bin/unshare", "-Urpf", "/bin/true"}).exitStatus == 0) {
+    rows.push_back({"borrowed socket of a signed client in the user's own namespaces, forged credentials",
+                    [&] {
+                      return asUser({"/usr/bin/unshare", "-Urpf", borrowed, teamA, "forged"});
+                    },
+                    "refused\n"});
+    rows.push_back({"borrowed socket of a signed client in the user's own namespaces, own credentials",
+                    [&] {
+                      return asUser({"/usr/bin/unshare", "-Urpf", borrowed, teamA, "own"});
+                    },
+                    "refused\n"});
+  } else {
+    std::cout << "[ SKIPPED  ] borrowed-socket rows: an ordinary user cannot make a user namespace here\n";
+  }
   for (const PeerRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string output = row.run();
@@ -162,6 +188,46 @@ TEST_F(PeerIdentity, RootDaemonServesItsTeamRunByAnyUserAndNoOtherCode) {
   }
   EXPECT_FALSE(daemon->waitForExit(std::chrono::milliseconds(0)).has_value()) << "the daemon died";
   EXPECT_EQ(client(teamA, {"status"}), kVersionOne);
+}
+
+// One user holding all it may (the most connections, half of them with a message begun) holds
+// up no other user: the daemon spends no thread on a waiting connection, answers the second
+// user at once, refuses the first user's connection over its bound, ends the begun messages
+// that do not complete within the deadline and keeps the connections that wait between
+// messages.
+TEST_F(PeerIdentity, AUserHoldingAllItMayHoldsUpNoOtherUser) {
+  using namespace std::chrono_literals;
+  const std::string teamA = installed(CERTWARDEN_TEAM_A_BIN);
+  auto daemon = startDaemon(teamA);
+  const std::string occupier = installed(CERTWARDEN_ROGUE_PEER_TEAM_A_BIN);
+  // Counted once the daemon has served a request, so that every thread of its own (and of a
+  // sanitizer's runtime) has started.
+  EXPECT_EQ(client(teamA, {"status"}), kVersionOne);
+  const long threadsBefore = statusField(daemon->pid(), "Threads");
+
+  const auto holdFor = std::chrono::duration_cast<std::chrono::milliseconds>(ipc::kMessageDeadline + 1500ms);
+  const std::string tries = std::to_string(ipc::kMaxConnectionsPerUser + 8);
+  auto occupying = std::async(std::launch::async, [&] {
+    return runAsUser({occupier, "occupy", socketPath(), tries, std::to_string(holdFor.count())});
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(statusField(daemon->pid(), "Threads"), threadsBefore) << "threads for connections that wait";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(asUser({teamA, "status"}, "", {}, kOtherUser), kVersionOne);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "second user's status, the first holding all it may: " << took.count() << " ms\n";
+  EXPECT_LT(took, 1s) << "the second user waited";
+  EXPECT_EQ(asUser({teamA, "status"}), kInterrupted) << "a connection over the user's bound";
+
+  const RunResult occupied = occupying.get();
+  const int half = ipc::kMaxConnectionsPerUser / 2;
+  EXPECT_EQ(occupied.out, "accepted " + std::to_string(ipc::kMaxConnectionsPerUser) + "\nbegun ended " +
+                              std::to_string(half) + " of " + std::to_string(half) + ", idle open " +
+                              std::to_string(half) + " of " + std::to_string(half) + "\n")
+      << occupied.err;
+  EXPECT_FALSE(daemon->waitForExit(0ms).has_value()) << "the daemon died";
+  EXPECT_EQ(asUser({teamA, "status"}), kVersionOne);
 }
 
 // rawSocket and attach: a connection made by hand, so that one process can connect and another

@@ -1,7 +1,7 @@
 // What peers can cost the daemon: connections of peers that fail the code check cost no thread
 // and no buffer and never hold up a client of the team; served connections are bounded and
 // their buffers grow with the bytes that arrive; requests up to the client's PEM limit go
-// through.
+// through, and as many of them as a user may send at once keep the daemon small.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,11 +11,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <thread>
 
 #include "client.hpp"
 #include "platform/ipc.hpp"
+#include "platform/ipc_wire.hpp"
 #include "support/e2e_fixture.hpp"
 #include "support/test_certificates.hpp"
 
@@ -28,18 +30,6 @@ namespace ipc = platform::ipc;
 
 const std::string kVersionOne = "{\"available\":true,\"version\":1}\n";
 const std::string kToolMissing = "{\"code\":127,\"ok\":true,\"stderr\":\"\\/usr\\/bin\\/security: ";
-
-// statusField: a number from /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
-long statusField(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(name + ":")) {
-      return std::stol(line.substr(name.size() + 1));
-    }
-  }
-  return -1;
-}
 
 class PeerLimits : public E2eTest {
  protected:
@@ -58,6 +48,9 @@ TEST_F(PeerLimits, PeersThatFailTheCheckCostNothingAndNeverHoldUpAClient) {
   const rlimit processes{30, 30};
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NPROC, &processes, nullptr), 0);
+  // Counted once the daemon has served a request, so that every thread of its own (and of a
+  // sanitizer's runtime) has started.
+  EXPECT_EQ(timedStatus().first, kVersionOne);
   const long threadsBefore = statusField(daemon->pid(), "Threads");
 
   // An unsigned peer opens 400 connections, announces 1 MiB on each and holds them.
@@ -96,17 +89,20 @@ TEST_F(PeerLimits, ServedConnectionsAreBoundedAndGrowTheirBuffersWithTheBytesTha
   auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
   std::vector<int> fds;
   int served = 0;
-  for (int i = 0; i < ipc::kMaxServedConnections + 8; ++i) {
+  for (int i = 0; i < ipc::kMaxConnectionsPerUser + 8; ++i) {
     auto [fd, accepted] = openServed(socketPath());
     fds.push_back(fd);
     if (accepted) {
       ++served;
       // The largest message a peer may announce, of which nothing follows.
-      const std::uint8_t announce[4] = {0x01, 0x00, 0x00, 0x00};
+      const std::uint32_t largest = ipc::kMaxBodyBytes;
+      const std::uint8_t announce[4] = {static_cast<std::uint8_t>(largest >> 24),
+                                        static_cast<std::uint8_t>(largest >> 16),
+                                        static_cast<std::uint8_t>(largest >> 8), static_cast<std::uint8_t>(largest)};
       EXPECT_EQ(::send(fd, announce, sizeof announce, MSG_NOSIGNAL), 4);
     }
   }
-  EXPECT_EQ(served, ipc::kMaxServedConnections);
+  EXPECT_EQ(served, ipc::kMaxConnectionsPerUser);
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(statusField(daemon->pid(), "VmRSS"), 64 * 1024) << "buffers allocated for announced sizes";
 
@@ -132,6 +128,38 @@ TEST_F(PeerLimits, PemsUpToTheClientsLimitReachTheDaemon) {
             "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
   EXPECT_EQ(client(CERTWARDEN_TEAM_A_BIN, {"delete", "0123456789abcdef0123456789abcdef01234567"}, largest + "\n"),
             "{\"error\":\"the CA PEM on stdin is larger than 4 MiB\",\"ok\":false}\n");
+}
+
+// The daemon's memory stays a small multiple of what it has been sent: the peak resident size
+// with a user's every connection carrying the largest request at once, both of a PEM that goes
+// to the keychain command and of Base64 that decodes to no certificate. The sanitizers keep freed
+// memory for a while, so the figure is checked in a plain build only.
+TEST_F(PeerLimits, TheLargestRequestsOnEveryConnectionAtOnceKeepTheDaemonSmall) {
+  auto daemon = startDaemon(CERTWARDEN_TEAM_A_BIN);
+  const std::string padded = proxyCa().pem + std::string(kMaxPemBytes - proxyCa().pem.size(), '\n');
+  const std::vector<std::pair<std::string, std::string>> requests{{"padded-proxy-ca.pem", padded},
+                                                                  {"base64.pem", std::string(kMaxPemBytes, 'A')}};
+  const std::string count = std::to_string(ipc::kMaxConnectionsPerUser);
+  for (const auto& [name, pem] : requests) {
+    SCOPED_TRACE(name);
+    const std::string file = tmpPath() + "/" + name;
+    std::ofstream(file, std::ios::binary) << pem;
+    const auto start = Clock::now();
+    const RunResult flood =
+        run(CERTWARDEN_ROGUE_PEER_TEAM_A_BIN, {"flood", socketPath(), count, file}, RunOptions{"", false, 60s});
+    EXPECT_EQ(flood.out, "answered " + count + " of " + count + "\n") << flood.err;
+    std::cout << name << ": " << count << " requests of " << kMaxPemBytes << " bytes answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
+  }
+  const long peakKib = statusField(daemon->pid(), "VmHWM");
+  std::cout << "daemon peak resident size: " << peakKib / 1024 << " MiB\n";
+  RecordProperty("daemon_peak_rss_kib", std::to_string(peakKib));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "peak " << peakKib / 1024 << " MiB; checked in a plain build only";
+#else
+  EXPECT_LT(peakKib, 256 * 1024);
+#endif
+  EXPECT_EQ(timedStatus().first, kVersionOne);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -168,6 +169,17 @@ std::optional<int> RunningProcess::waitForExit(std::chrono::milliseconds timeout
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
 }
 
 bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {

@@ -47,6 +47,9 @@ class RunningProcess {
   bool reaped_ = false;
 };
 
+// statusField: a number from /proc/<pid>/status ("Threads"; "VmRSS" or "VmHWM" in KiB), or -1.
+long statusField(pid_t pid, const std::string& name);
+
 // waitForSocket: whether something accepts connections at `path` within `timeout`.
 bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout);
 

@@ -11,16 +11,31 @@
 //   rogue_peer hold SOCKET COUNT MILLISECONDS
 //       opens COUNT connections, announces a 1 MiB message on each, prints "held" and keeps them
 //       for MILLISECONDS.
+// A copy stamped with the daemon's team passes its code check, as any program of the team
+// would; it has two more modes:
+//   rogue_peer occupy SOCKET COUNT MILLISECONDS
+//       opens COUNT connections and prints "accepted N" for those the daemon accepted; on every
+//       second accepted one it begins a message of 64 KiB and sends 1 KiB of it, the others stay
+//       idle. After MILLISECONDS it prints "begun ended B of M, idle open I of N": how many
+//       begun ones the daemon has ended and how many idle ones it has kept.
+//   rogue_peer flood SOCKET COUNT PEMFILE
+//       opens COUNT connections and, once all are accepted, sends an "import" of PEMFILE on each
+//       at the same time, reading the replies as they come; prints "answered A of COUNT".
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +150,127 @@ int hold(const char* path, int count, int millis) {
   return 0;
 }
 
+// acceptedWithin: whether the daemon sent its ready byte on `fd` within `millis`.
+bool acceptedWithin(int fd, int millis) {
+  std::uint8_t byte = 0;
+  return readable(fd, millis) && ::read(fd, &byte, 1) == 1 && byte == ipc::kReadyByte;
+}
+
+// closedByPeer: whether the other end of `fd` has closed it.
+bool closedByPeer(int fd) {
+  std::uint8_t byte = 0;
+  return readable(fd, 0) && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+int occupy(const char* path, int count, int millis) {
+  std::vector<int> idle;
+  std::vector<int> begun;
+  // The length (64 KiB, big-endian), then the first KiB of the body.
+  std::vector<std::uint8_t> start{0x00, 0x01, 0x00, 0x00};
+  start.resize(start.size() + 1024, 0);
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTo(path);
+    if (!acceptedWithin(fd, 2000)) {
+      ::close(fd);
+      continue;
+    }
+    if (idle.size() > begun.size()) {
+      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      begun.push_back(fd);
+    } else {
+      idle.push_back(fd);
+    }
+  }
+  std::printf("accepted %zu\n", idle.size() + begun.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+  std::size_t begunEnded = 0;
+  std::size_t idleOpen = 0;
+  for (int fd : begun) {
+    begunEnded += closedByPeer(fd) ? 1 : 0;
+  }
+  for (int fd : idle) {
+    idleOpen += closedByPeer(fd) ? 0 : 1;
+  }
+  std::printf("begun ended %zu of %zu, idle open %zu of %zu\n", begunEnded, begun.size(), idleOpen, idle.size());
+  return 0;
+}
+
+// Flooded: one connection of flood(): how much of its request has gone out and of its reply
+// has come in.
+struct Flooded {
+  int fd = -1;
+  std::size_t sent = 0;
+  std::vector<std::uint8_t> reply;  // the length prefix and as much of the body as came
+  bool done = false;
+};
+
+bool replyComplete(const std::vector<std::uint8_t>& reply) {
+  if (reply.size() < ipc::kLengthBytes) {
+    return false;
+  }
+  const std::uint32_t length = ipc::decodeLength(std::span<const std::uint8_t, ipc::kLengthBytes>(reply.data(), 4));
+  return reply.size() >= ipc::kLengthBytes + length;
+}
+
+int flood(const char* path, int count, const char* pemFile) {
+  std::ifstream file(pemFile, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> frame =
+      ipc::encodeFrame(ipc::WireMessage{1, 0, true, {{"verb", std::string("import")}, {"pem", pem}}});
+  std::vector<Flooded> connections(static_cast<std::size_t>(count));
+  for (Flooded& connection : connections) {
+    // A connection of this user that has just ended may still hold its place for a moment.
+    for (int attempt = 0; attempt < 20 && connection.fd < 0; ++attempt) {
+      connection.fd = connectTo(path);
+      if (!acceptedWithin(connection.fd, 5000)) {
+        ::close(connection.fd);
+        connection.fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (connection.fd < 0) {
+      std::printf("refused\n");
+      return 1;
+    }
+    ::fcntl(connection.fd, F_SETFL, O_NONBLOCK);
+  }
+  int answered = 0;
+  std::vector<pollfd> entries(connections.size());
+  for (;;) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const Flooded& connection = connections[i];
+      const bool sending = connection.sent < frame.size();
+      entries[i] =
+          pollfd{connection.done ? -1 : connection.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    }
+    if (answered == count || ::poll(entries.data(), entries.size(), 20000) <= 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Flooded& connection = connections[i];
+      if ((entries[i].revents & POLLOUT) != 0) {
+        const ssize_t wrote =
+            ::send(connection.fd, frame.data() + connection.sent, frame.size() - connection.sent, MSG_NOSIGNAL);
+        connection.sent += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+      }
+      if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        std::uint8_t buffer[4096];
+        const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+          connection.reply.insert(connection.reply.end(), buffer, buffer + got);
+        }
+        if (got == 0 || (got < 0 && errno != EAGAIN) || replyComplete(connection.reply)) {
+          connection.done = true;
+          answered += replyComplete(connection.reply) ? 1 : 0;
+        }
+      }
+    }
+  }
+  std::printf("answered %d of %d\n", answered, count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +284,14 @@ int main(int argc, char** argv) {
   if (argc == 5 && mode == "hold") {
     return hold(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
-  std::fprintf(stderr, "usage: rogue_peer exec-after-connect|write-then-exec SOCKET CLIENT | hold SOCKET N MS\n");
+  if (argc == 5 && mode == "occupy") {
+    return occupy(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (argc == 5 && mode == "flood") {
+    return flood(argv[2], std::atoi(argv[3]), argv[4]);
+  }
+  std::fprintf(stderr,
+               "usage: rogue_peer exec-after-connect|write-then-exec SOCKET CLIENT | hold|occupy SOCKET N MS"
+               " | flood SOCKET N PEMFILE\n");
   return 2;
 }
