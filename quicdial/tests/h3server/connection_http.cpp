@@ -144,7 +144,15 @@ int Connection::h3_end_headers(Request& r) {
       actions_.push_back({Action::Kind::RefuseStream, r.stream_id, NGHTTP3_H3_REQUEST_REJECTED, ""});
       break;
     case RouteKind::StopSending:
-      if (r.route.stop_at == StopAt::Head) queue_stop(r);
+      if (r.route.stop_at == StopAt::Head) {
+        // Stopped right here, inside the read that brought the head, rather than with
+        // the actions after the whole datagram batch: by then the rest of a small
+        // request has usually arrived too, and ngtcp2 sends no STOP_SENDING for a stream
+        // whose every byte and end it has received. A request whose end came in the
+        // head's own frame (one without body) gets none all the same.
+        ngtcp2_conn_shutdown_stream_read(conn_.get(), r.stream_id, r.route.n);
+        queue_stop(r);
+      }
       break;
     case RouteKind::CloseNow:
       actions_.push_back({Action::Kind::Close, -1, NGHTTP3_H3_NO_ERROR, "close-now"});
