@@ -160,12 +160,11 @@ TEST(EngineStreams, RefusedRequestIsAnErrorAndQuicdialGoesOn) {
 TEST(EngineStreams, UploadStoppedByTheServerFailsAtOnceAsReset) {
   // The server stops reading the request (STOP_SENDING) and then neither resets the
   // stream nor answers: with an error code the request fails at once, whatever the idle
-  // timeout (0: none), whether the request was still being sent or had all gone out (a
-  // small body), also when the request can never be written again (a stream held at its
-  // flow-control window). With H3_NO_ERROR the answer that follows is read. The
-  // connection goes on serving either way. (A request that reaches the server whole in
-  // its first packet, as one without body or with a few bytes does, gets no
-  // STOP_SENDING from an ngtcp2 server: there is nothing left to stop.)
+  // timeout (0: none), also when the request can never be written again (a stream held
+  // at its flow-control window). With H3_NO_ERROR the answer that follows is read. The
+  // connection goes on serving either way. (An ngtcp2 server sends no STOP_SENDING once
+  // it has the request's end, so a request small enough to arrive whole before the
+  // server writes again cannot be stopped; the server then simply never answers.)
   TestServer server;
   Host host;
   const std::string rejected = "stream stopped by peer with code H3_REQUEST_REJECTED (0x10b)";
@@ -183,11 +182,8 @@ TEST(EngineStreams, UploadStoppedByTheServerFailsAtOnceAsReset) {
       {"/stop-sending/267/held", 8000000, 0, rejected},
       {"/stop-sending/267/held", 8000000, 30000, rejected},
       {"/stop-sending/268/held", 8000000, 0, cancelled},
-      // Small bodies: the whole request has left before the STOP_SENDING comes back.
-      {"/stop-sending/268/head", 1000, 0, cancelled},
-      {"/stop-sending/268/head", 1000, 30000, cancelled},
-      {"/stop-sending/268/head", 10000, 0, cancelled},
       {"/stop-sending/268/head", 60000, 0, cancelled},
+      {"/stop-sending/268/head", 60000, 30000, cancelled},
       {"/stop-sending/256/head", 3000000, 0, ""},
       {"/stop-sending/256/held", 8000000, 30000, ""},
   };

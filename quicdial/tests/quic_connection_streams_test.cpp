@@ -110,6 +110,76 @@ TEST_F(QuicConnectionTest, ExchangeTakesWholeResponsesAndEndsPromptlyWhenCancell
   conn->close();
 }
 
+// exchange is the fast twin of open_request(req, true) + recv_response(true): for the
+// same requests both give the same status, fields, whole body and trailers, or the same
+// failure text.
+TEST_F(QuicConnectionTest, ExchangeAndTheGeneralRoadGiveTheSameAnswers) {
+  struct Answer {
+    std::string error;
+    int status = -1;
+    HeaderFields headers;
+    std::size_t body = 0;
+    std::optional<HeaderFields> trailers;
+  };
+  const auto failed = [](std::string text) {
+    Answer a;
+    a.error = std::move(text);
+    return a;
+  };
+  // finish: the answer of a road that gave `head` on `stream`: the body that came with
+  // the head, then recv_body to the end.
+  const auto finish = [](Result<ResponseHeadIn, std::string> head,
+                         std::shared_ptr<RequestStream> stream) -> asio::awaitable<Answer> {
+    Answer a;
+    if (!head) {
+      a.error = head.error();
+      co_return a;
+    }
+    a.status = head->status;
+    a.headers = head->headers;
+    std::optional<BodyChunk> chunk = std::move(head->whole_body);
+    for (;;) {
+      if (!chunk) {
+        auto got = co_await stream->recv_body();
+        if (!got) {
+          a.error = got.error();
+          co_return a;
+        }
+        chunk = std::move(got).value();
+      }
+      for (const auto& piece : chunk->pieces) a.body += piece.size();
+      if (chunk->end) {
+        a.trailers = std::move(chunk->trailers);
+        co_return a;
+      }
+      chunk.reset();
+    }
+  };
+  test::TestServer server;
+  auto conn = connect(udp::endpoint(asio::ip::make_address(server.addr()), server.port()), test_config());
+  for (const char* path : {"/bytes/0", "/bytes/5000", "/bytes/300000", "/trailers", "/trailers-empty", "/dup-header",
+                           "/status/503", "/reset-after/3000", "/refuse"}) {
+    SCOPED_TRACE(path);
+    const Answer fast = run([&]() -> asio::awaitable<Answer> {
+      auto got = co_await conn->exchange(get(path));
+      if (!got) co_return failed(got.error().text);
+      co_return co_await finish(std::move(got->head), std::move(got->stream));
+    }());
+    const Answer general = run([&]() -> asio::awaitable<Answer> {
+      auto opened = co_await conn->open_request(get(path), true);
+      if (!opened) co_return failed(opened.error());
+      auto stream = std::move(opened).value();
+      co_return co_await finish(co_await stream->recv_response(true), stream);
+    }());
+    EXPECT_EQ(fast.error, general.error);
+    EXPECT_EQ(fast.status, general.status);
+    EXPECT_EQ(fast.headers, general.headers);
+    EXPECT_EQ(fast.body, general.body);
+    EXPECT_EQ(fast.trailers, general.trailers);
+  }
+  conn->close();
+}
+
 // The server's QPACK encoder may keep fields in its dynamic table and refer to them, and
 // a head may wait for the table entries it refers to: hundreds of responses whose fields
 // repeat, change and push older entries out of the 4 KiB table, forty at a time, each
@@ -155,7 +225,7 @@ TEST_F(QuicConnectionTest, StreamOutcomesReadAsTheClassifierExpects) {
     std::optional<HeaderFields> trailers;
     std::optional<HeaderFields> headers;  // checked when given
   } cases[] = {
-      {"/reset-after/3000", 30000, "recv_data: stream reset by peer with code H3_INTERNAL_ERROR (0x102)", codes::reset,
+      {"/reset-after/3000", 30000, "recv_body: stream reset by peer with code H3_INTERNAL_ERROR (0x102)", codes::reset,
        3000, std::nullopt, std::nullopt},
       {"/refuse", 30000, "recv_response: stream reset by peer with code H3_REQUEST_REJECTED (0x10b)", codes::reset, 0,
        std::nullopt, std::nullopt},

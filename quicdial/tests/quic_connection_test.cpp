@@ -88,8 +88,6 @@ TEST_F(QuicConnectionTest, WholeResponseComesWithItsHeadAndGivesItsCreditBack) {
           EXPECT_TRUE(head->whole_body->end);
           for (const auto& piece : head->whole_body->pieces) o.bytes += piece.size() - conn->body_layout().headroom;
           o.trailers_each_time = o.trailers_each_time && head->whole_body->trailers.has_value();
-          auto trailers = co_await stream->recv_trailers();  // still answers afterwards
-          EXPECT_TRUE(trailers && trailers.value().has_value());
         }
         co_return o;
       }(conn),

@@ -112,6 +112,7 @@ void QuicConnection::wait_readable() {
 }
 
 void QuicConnection::on_readable() {
+  assert(confined());
   if (phase_ == Phase::ended) return;
   std::size_t since_write = 0;
   while (phase_ != Phase::ended) {
@@ -159,6 +160,7 @@ void QuicConnection::on_socket_error(int err) {
 }
 
 void QuicConnection::write_pending() {
+  assert(confined());
   if (phase_ == Phase::ended || phase_ == Phase::idle || send_blocked_) return;
   ngtcp2_conn* conn = conn_.get();
   ngtcp2_path_storage ps;
@@ -334,6 +336,7 @@ void QuicConnection::on_timer() {
 }
 
 void QuicConnection::on_expired() {
+  assert(confined());
   if (phase_ == Phase::ended) return;
   const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -416,6 +419,7 @@ void QuicConnection::send_close(const ngtcp2_connection_close_error& ccerr) {
 }
 
 void QuicConnection::end(std::string stream_text, std::string handshake_text) {
+  assert(confined());
   if (phase_ == Phase::ended) return;
   phase_ = Phase::ended;
   end_text_ = std::move(stream_text);
@@ -438,6 +442,7 @@ void QuicConnection::end(std::string stream_text, std::string handshake_text) {
 // acknowledgements and credit of a read) leave in the same packets rather than one
 // packet each; it costs a queue entry, where a packet costs a system call.
 void QuicConnection::settle() {
+  assert(confined());
   if (!open_waiters_.empty()) open_waiting_streams();
   if (!write_posted_ && phase_ != Phase::idle && phase_ != Phase::ended) {
     // A strong reference: what a last owner's step left to send (a stream's reset, say)

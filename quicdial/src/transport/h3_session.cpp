@@ -170,11 +170,11 @@ struct H3Callbacks {
       s->fields.clear();
       return 0;
     }
-    if (!s->head && !s->head_delivered) {
-      s->rx_expected = content_length(s->fields);
-      s->head =
-          ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
-    }
+    // nghttp3 reports one final head per stream: a header section after it is trailers.
+    assert(!s->head && !s->head_delivered);
+    s->rx_expected = content_length(s->fields);
+    s->head =
+        ResponseHeadIn{static_cast<std::uint16_t>(s->status < 0 ? 0 : s->status), std::move(s->fields), std::nullopt};
     s->fields.clear();
     self(ud).mark(*s);
     return 0;
@@ -307,15 +307,20 @@ Result<Unit, std::string> H3Session::start() {
 }
 
 int H3Session::on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+  assert_confined();
   const auto consumed = nghttp3_conn_read_stream(h3_.get(), id, data, len, fin ? 1 : 0);
   if (consumed < 0) return static_cast<int>(consumed);
   credit(id, static_cast<std::uint64_t>(consumed));  // framing and headers: at once
   return 0;
 }
 
-int H3Session::on_acked(std::int64_t id, std::uint64_t len) { return nghttp3_conn_add_ack_offset(h3_.get(), id, len); }
+int H3Session::on_acked(std::int64_t id, std::uint64_t len) {
+  assert_confined();
+  return nghttp3_conn_add_ack_offset(h3_.get(), id, len);
+}
 
 int H3Session::on_stream_close(std::int64_t id, std::uint64_t app_error_code) {
+  assert_confined();
   int rv = nghttp3_conn_close_stream(h3_.get(), id, app_error_code);
   const bool h3_knew = rv != NGHTTP3_ERR_STREAM_NOT_FOUND;
   if (!h3_knew) rv = 0;
@@ -357,6 +362,7 @@ void H3Session::on_closed(StreamState& s, std::uint64_t app_error_code) {
 }
 
 int H3Session::on_stream_reset(std::int64_t id, std::uint64_t app_error_code) {
+  assert_confined();
   const int rv = nghttp3_conn_shutdown_stream_read(h3_.get(), id);
   if (auto* s = find(id); s && !s->rx_eof && !s->rx_error) {
     s->rx_error = "stream reset by peer with code " + h3_error_name(app_error_code);
@@ -366,20 +372,24 @@ int H3Session::on_stream_reset(std::int64_t id, std::uint64_t app_error_code) {
 }
 
 int H3Session::on_extend_max_stream_data(std::int64_t id) {
+  assert_confined();
   const int rv = nghttp3_conn_unblock_stream(h3_.get(), id);
   return rv == NGHTTP3_ERR_STREAM_NOT_FOUND ? 0 : rv;
 }
 
 nghttp3_ssize H3Session::writev_stream(std::int64_t* id, int* fin, nghttp3_vec* vec, std::size_t veccnt) {
+  assert_confined();
   return nghttp3_conn_writev_stream(h3_.get(), id, fin, vec, veccnt);
 }
 int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
+  assert_confined();
   return nghttp3_conn_add_write_offset(h3_.get(), id, n);
 }
 void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
 void H3Session::on_write_shut(std::int64_t id) { nghttp3_conn_shutdown_stream_write(h3_.get(), id); }
 
 void H3Session::on_stop_sending(std::int64_t id, std::uint64_t app_error_code) {
+  assert_confined();
   auto* s = find(id);
   if (!s || s->released || s->closed || s->tx_error || s->tx_stopped_clean) return;
   nghttp3_conn_shutdown_stream_write(h3_.get(), id);
@@ -393,6 +403,7 @@ void H3Session::on_stop_sending(std::int64_t id, std::uint64_t app_error_code) {
 
 Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std::int64_t id, const HttpRequest& req,
                                                                             bool end_stream) {
+  assert_confined();
   // The usual few fields go in an array on the stack; only a long head allocates.
   constexpr std::size_t kOnStack = 32;
   nghttp3_nv stack_nva[kOnStack];
@@ -426,24 +437,22 @@ Result<std::shared_ptr<StreamState>, std::string> H3Session::submit_request(std:
 }
 
 void H3Session::begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body) {
+  assert_confined();
   s.head_takes_body = take_whole_body;
   replace(s.head_op, std::move(op));
   mark(s);
 }
 
 void H3Session::begin_recv_data(StreamState& s, std::shared_ptr<DataOp> op) {
+  assert_confined();
   credit(s.id, std::exchange(s.rx_handed, 0));  // the previous chunk has been consumed
   replace(s.data_op, std::move(op));
   mark(s);
 }
 
-void H3Session::begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> op) {
-  replace(s.trailers_op, std::move(op));
-  mark(s);
-}
-
 void H3Session::begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, bool last,
                                 std::shared_ptr<SendOp> op) {
+  assert_confined();
   if (s.fin_requested) {
     op->complete(Err{std::string("request body after the end of the request")});
     return;
@@ -461,6 +470,7 @@ void H3Session::begin_send_data(StreamState& s, std::shared_ptr<const Bytes> bod
 }
 
 void H3Session::begin_finish(StreamState& s, std::shared_ptr<SendOp> op) {
+  assert_confined();
   if (!s.fin_requested) {
     s.fin_requested = true;
     if (!s.closed && !s.conn_error) nghttp3_conn_resume_stream(h3_.get(), s.id);
@@ -471,6 +481,7 @@ void H3Session::begin_finish(StreamState& s, std::shared_ptr<SendOp> op) {
 }
 
 void H3Session::release(StreamState& s, bool shut_down) {
+  assert_confined();
   s.released = true;
   credit(s.id, std::exchange(s.rx_handed, 0) + std::exchange(s.rx_buffered, 0));
   BodyPieces().swap(s.rx_pieces);
@@ -489,15 +500,14 @@ void H3Session::release(StreamState& s, bool shut_down) {
   const auto gone = [] { return Err{std::string("request stream released")}; };
   if (s.head_op) s.head_op->complete(gone());
   if (s.data_op) s.data_op->complete(gone());
-  if (s.trailers_op) s.trailers_op->complete(gone());
   if (s.send_op) s.send_op->complete(gone());
   s.head_op.reset();
   s.data_op.reset();
-  s.trailers_op.reset();
   s.send_op.reset();
 }
 
 void H3Session::fail_all(const std::string& text) {
+  assert_confined();
   for (auto& [id, s] : streams_) {
     if (!s->conn_error) s->conn_error = text;
     mark(*s);
@@ -511,6 +521,7 @@ void H3Session::mark(StreamState& s) {
 }
 
 void H3Session::flush() {
+  assert_confined();
   // Two vectors taking turns keep their capacity: marking allocates nothing once warm.
   while (!dirty_.empty()) {
     flushing_.swap(dirty_);
@@ -563,23 +574,10 @@ void H3Session::pump(StreamState& s) {
       chunk.end = end;
       if (end) chunk.trailers = s.trailers;
       s.data_op->complete(std::move(chunk));
-    } else if (s.rx_error) {
-      s.data_op->complete(Err{*s.rx_error});
     } else if (rx_fail) {
       s.data_op->complete(Err{*rx_fail});
     }
     if (s.data_op->done()) s.data_op.reset();
-  }
-  if (s.trailers_op) {
-    if (s.rx_error) {
-      s.trailers_op->complete(Err{*s.rx_error});
-    } else if (s.rx_eof) {
-      s.trailers_op->complete(std::move(s.trailers));
-      s.trailers.reset();
-    } else if (rx_fail) {
-      s.trailers_op->complete(Err{*rx_fail});
-    }
-    if (s.trailers_op->done()) s.trailers_op.reset();
   }
   if (s.send_op) {
     const bool taken = s.send_op_wants_fin ? s.fin_taken : s.tx_given == s.tx_queue.size();

@@ -150,7 +150,6 @@ std::shared_ptr<PendingOp<R>> make_pending_op(Handler& handler, const Strand& st
 
 using HeadOp = detail::PendingOp<Result<ResponseHeadIn, std::string>>;
 using DataOp = detail::PendingOp<Result<BodyChunk, std::string>>;
-using TrailersOp = detail::PendingOp<Result<std::optional<HeaderFields>, std::string>>;
 using SendOp = detail::PendingOp<Result<Unit, std::string>>;
 
 // StreamState: one request stream. Owned jointly by the H3Session (until the stream
@@ -201,7 +200,6 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // At most one waiting operation of each kind.
   std::shared_ptr<HeadOp> head_op;
   std::shared_ptr<DataOp> data_op;
-  std::shared_ptr<TrailersOp> trailers_op;
   std::shared_ptr<SendOp> send_op;
   bool send_op_wants_fin = false;  // send_op waits for the end (finish) rather than the body
 };
@@ -214,6 +212,13 @@ class H3Session {
   H3Session(ngtcp2_conn* quic, BodyLayout layout) : quic_(quic), layout_(layout) { assert(layout_.max_piece > 0); }
   H3Session(const H3Session&) = delete;
   H3Session& operator=(const H3Session&) = delete;
+
+  // confine_to: from now on every operation asserts `confined(owner)`: that the caller is
+  // where the connection's state may be touched (its strand, or in place on its loop).
+  void confine_to(const void* owner, bool (*confined)(const void*)) {
+    owner_ = owner;
+    confined_ = confined;
+  }
 
   // start: creates the nghttp3 client and opens and binds our control and QPACK
   // encoder/decoder streams. Err: display text.
@@ -250,7 +255,6 @@ class H3Session {
   // completes it once its condition holds.
   void begin_recv_response(StreamState& s, std::shared_ptr<HeadOp> op, bool take_whole_body);
   void begin_recv_data(StreamState& s, std::shared_ptr<DataOp> op);
-  void begin_recv_trailers(StreamState& s, std::shared_ptr<TrailersOp> op);
   // begin_send_data: with `last`, `body` ends the request (finish then waits for nothing).
   void begin_send_data(StreamState& s, std::shared_ptr<const Bytes> body, bool last, std::shared_ptr<SendOp> op);
   void begin_finish(StreamState& s, std::shared_ptr<SendOp> op);
@@ -276,7 +280,12 @@ class H3Session {
     void operator()(nghttp3_conn* c) const { nghttp3_conn_del(c); }
   };
 
+  // assert_confined: the confinement that confine_to set up holds (assertion builds).
+  void assert_confined() const { assert(!confined_ || confined_(owner_)); }
+
   ngtcp2_conn* quic_;  // owned by the QuicConnection, which outlives this session
+  const void* owner_ = nullptr;                     // see confine_to
+  bool (*confined_)(const void*) = nullptr;
   const BodyLayout layout_;
   std::unique_ptr<nghttp3_conn, ConnDeleter> h3_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

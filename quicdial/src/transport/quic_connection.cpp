@@ -250,6 +250,7 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
 }
 
 int QuicConnection::read_packet(const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+  assert(confined());
   ngtcp2_pkt_info pi{};
   t_stops = &stops_;
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_, &pi, data, len, ts);
@@ -300,6 +301,7 @@ int QuicConnection::on_handshake_completed() {
   // HTTP/3 starts here, inside the packet that completes the handshake, so that the
   // server's control stream (sent right behind it) finds a session to read it.
   auto session = std::make_unique<H3Session>(conn_.get(), body_layout_);
+  session->confine_to(this, [](const void* self) { return static_cast<const QuicConnection*>(self)->confined(); });
   if (auto started = session->start(); !started) {
     h3_setup_error_ = started.error();
   } else {
@@ -417,6 +419,7 @@ void QuicConnection::close() {
 }
 
 bool QuicConnection::try_open(OpenWaiter& w) {
+  assert(confined());
   assert(static_cast<bool>(w.op) != static_cast<bool>(w.exchange) && "an open waiter is one kind or the other");
   // fail: completes the waiter with `text`, before any stream was opened.
   const auto fail = [&w](std::string text) {
@@ -458,6 +461,7 @@ void QuicConnection::open_waiting_streams() {
 void QuicConnection::release_stream(std::shared_ptr<StreamState> s) {
   // A request task on the connection's own loop (the usual last owner) lets go in place.
   if (in_place()) {
+    assert(confined());
     if (h3_) h3_->release(*s, phase_ != Phase::ended);
     settle();
     return;

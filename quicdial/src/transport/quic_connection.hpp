@@ -197,6 +197,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     return runs_alone_here(strand_.get_inner_executor().context()) && !strand_.running_in_this_thread();
   }
 
+  // confined: whether the caller may touch the connection's ngtcp2 and nghttp3 state: it
+  // runs on the strand, or in place on the connection's loop (see in_place). Every entry
+  // to that state asserts it.
+  bool confined() const {
+    return strand_.running_in_this_thread() || runs_alone_here(strand_.get_inner_executor().context());
+  }
+
   // async_on_strand: an awaitable operation completing with (error_code, R): `start(op)`
   // runs on the strand unless the waiter was cancelled first, then settle() runs.
   template <class R, class Start>

@@ -31,11 +31,4 @@ asio::awaitable<Result<BodyChunk, std::string>> RequestStream::recv_body() {
       [s = state_](QuicConnection& c, std::shared_ptr<DataOp> op) { c.h3_->begin_recv_data(*s, std::move(op)); });
 }
 
-asio::awaitable<Result<std::optional<HeaderFields>, std::string>> RequestStream::recv_trailers() {
-  return conn_->async_on_strand<Result<std::optional<HeaderFields>, std::string>>(
-      [s = state_](QuicConnection& c, std::shared_ptr<TrailersOp> op) {
-        c.h3_->begin_recv_trailers(*s, std::move(op));
-      });
-}
-
 }  // namespace quicdial

@@ -18,8 +18,8 @@ namespace quicdial {
 class QuicConnection;
 
 // RequestStream: one request on a QuicConnection. Use from one coroutine at a time, in
-// order: send_data (optional) and finish, then recv_response, recv_body until the end,
-// recv_trailers. Destroying it mid-request stops and resets the stream with
+// order: send_data (optional) and finish, then recv_response, recv_body until the end
+// (which brings the trailers). Destroying it mid-request stops and resets the stream with
 // H3_REQUEST_CANCELLED (other streams are unaffected) and returns all flow-control credit
 // it held. Error texts (stage "h3"): "stream reset by peer with code NAME (0x..)",
 // "stream stopped by peer with code ...", or the connection's end text ("connection
@@ -52,14 +52,10 @@ class RequestStream {
   asio::awaitable<Result<ResponseHeadIn, std::string>> recv_response(bool take_whole_body = false);
   // recv_body: every body byte received since the last call (at least one), in the pieces
   // of the connection's BodyLayout (no copy is made on the way), and with the end of the
-  // body and the trailers (as recv_trailers gives them) as soon as the whole response has
-  // been received: see BodyChunk. The previous call's bytes are credited back to the
-  // server only now, so a slow consumer slows the server. recv_trailers still works after
-  // it.
+  // body and the trailer section (possibly empty; none when the server sent none) as soon
+  // as the whole response has been received: see BodyChunk. The previous call's bytes are
+  // credited back to the server only now, so a slow consumer slows the server.
   asio::awaitable<Result<BodyChunk, std::string>> recv_body();
-  // recv_trailers: after the end of the body: the trailer section (possibly empty), or
-  // std::nullopt when the server sent none.
-  asio::awaitable<Result<std::optional<HeaderFields>, std::string>> recv_trailers();
 
  private:
   std::shared_ptr<QuicConnection> conn_;

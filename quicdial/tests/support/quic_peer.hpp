@@ -157,22 +157,17 @@ inline asio::awaitable<Fetched> fetch(std::shared_ptr<QuicConnection> conn, std:
   }
   f.status = head->status;
   f.headers = head->headers;
-  for (;;) {
-    auto chunk = co_await recv_data(*stream);
+  for (bool end = false; !end;) {
+    auto chunk = co_await stream->recv_body();
     if (!chunk) {
-      f.error = "recv_data: " + chunk.error();
+      f.error = "recv_body: " + chunk.error();
       co_return f;
     }
-    if (!chunk.value()) break;
-    EXPECT_FALSE(chunk.value()->empty());
-    f.bytes += chunk.value()->size();
+    EXPECT_TRUE(chunk->end || !chunk->pieces.empty());
+    for (const auto& piece : chunk->pieces) f.bytes += piece.size() - conn->body_layout().headroom;
+    end = chunk->end;
+    if (end) f.trailers = std::move(chunk->trailers);
   }
-  auto trailers = co_await stream->recv_trailers();
-  if (!trailers) {
-    f.error = "recv_trailers: " + trailers.error();
-    co_return f;
-  }
-  f.trailers = std::move(trailers).value();
   co_return f;
 }
 
