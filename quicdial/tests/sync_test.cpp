@@ -12,6 +12,7 @@
 #include "channel.hpp"
 #include "event.hpp"
 #include "runtime.hpp"
+#include "support/child.hpp"
 
 namespace quicdial {
 namespace {
@@ -371,16 +372,6 @@ struct Gate : std::enable_shared_from_this<Gate> {
   }
 };
 
-// eventually: whether `condition` holds within 10 s, looked at every millisecond.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // Jobs beyond the thread bound wait in the queue and run as threads come free; beyond
 // the queue bound they are refused at once, uncalled.
 TEST(BlockingPool, RunsAtMostItsThreadsAndQueuesUpToItsBound) {
@@ -411,7 +402,7 @@ TEST(BlockingPool, IdleThreadsEndAndComeBack) {
   ASSERT_TRUE(pool.submit(gate->job()));
   ASSERT_TRUE(pool.submit(gate->job()));
   ASSERT_TRUE(gate->wait_for([&] { return gate->passed == 2; }));
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(test::poll_until([&] { return pool.threads() == 0; }, 10s));
   ASSERT_TRUE(pool.submit(gate->job()));
   ASSERT_TRUE(gate->wait_for([&] { return gate->passed == 3; }));
 }
