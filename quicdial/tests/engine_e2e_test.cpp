@@ -492,14 +492,18 @@ TEST(EngineLookups, ALookupWithoutAThreadEndsItsRequestWithDns) {
   const std::string no_threads = dir.file("no-threads");
   Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "1"}, {"QUICDIAL_TEST_NO_THREADS", no_threads}});
   Host& host = quicdial.host();
+  // quicdial starts its last thread, the stdin reader, after HELLO: an answer to a head
+  // shows it running.
+  host.send_raw(1, "{");
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).complete(); }, 10s)) << host.exchange(1).summary();
   std::ofstream(no_threads).put('x');
-  const Exchange refused = host.run(1, request_head("https://a.slow.test/", "GET"));
+  const Exchange refused = host.run(2, request_head("https://a.slow.test/", "GET"));
   ASSERT_EQ(refused.kinds(), "ERROR") << refused.summary();
   EXPECT_EQ(refused.error_code(), "dns");
   EXPECT_EQ(refused.error_message(),
             "resolving a.slow.test: lookup not started: no thread could be started: Resource temporarily unavailable");
   ASSERT_EQ(std::remove(no_threads.c_str()), 0);
-  const Exchange answered = host.run(2, request_head("https://b.slow.test/", "GET"));
+  const Exchange answered = host.run(3, request_head("https://b.slow.test/", "GET"));
   ASSERT_EQ(answered.kinds(), "ERROR") << answered.summary();
   EXPECT_EQ(answered.error_message(), "resolving b.slow.test: Name or service not known");
 }

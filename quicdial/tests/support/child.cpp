@@ -92,8 +92,7 @@ void Child::write_frame(std::uint8_t kind, std::uint32_t id, std::string_view pa
 }
 
 void Child::close_stdin() {
-  if (in_fd_ >= 0) close(in_fd_);
-  in_fd_ = -1;
+  if (const int fd = in_fd_.exchange(-1); fd >= 0) close(fd);
 }
 
 void Child::close_stdout() {

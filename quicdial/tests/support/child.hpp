@@ -2,6 +2,7 @@
 // frame on the wire; support/host.hpp builds the host's view of requests on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -78,7 +79,9 @@ class Child {
   bool read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
 
   int pid_ = -1;
-  int in_fd_ = -1;   // our write end of its stdin
+  // in_fd_: our write end of its stdin; atomic, as a test may close stdin from a writer
+  // thread while it watches the pipe (stdin_unread).
+  std::atomic<int> in_fd_{-1};
   int out_fd_ = -1;  // our read end of its stdout
   std::string err_path_;
   int unread_err_fd_ = -1;  // our read end of an unread_pipe stderr
