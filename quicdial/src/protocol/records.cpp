@@ -10,10 +10,13 @@ namespace quicdial {
 namespace {
 
 // member_count: the number of members of the aggregate T: the most initialisers that a
-// braced initialisation of T accepts.
+// braced initialisation of T accepts. AnyMember is only ever looked at, never converted
+// (its body keeps clang from warning about an undefined internal function).
 struct AnyMember {
   template <class T>
-  operator T() const;
+  operator T() const {
+    return T{};
+  }
 };
 template <class T, class... Given>
 constexpr std::size_t member_count() {
