@@ -508,6 +508,22 @@ TEST(EngineLookups, ALookupWithoutAThreadEndsItsRequestWithDns) {
   EXPECT_EQ(answered.error_message(), "resolving b.slow.test: Name or service not known");
 }
 
+// A lookup that hangs holds up neither a cancel nor the end: the cancelled request's
+// lookup finishes on its thread later, and the process ends without waiting for it.
+TEST(EngineLookups, TheEndWaitsForNoLookupOfACancelledRequest) {
+  TempDir dir;
+  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "30000"}, {"QUICDIAL_TEST_LOOKUP_PEAK", dir.file("peak")}});
+  Host& host = quicdial.host();
+  host.send(1, request_head("https://a.slow.test/", "GET"));
+  ASSERT_TRUE(poll_until([&] { return std::ifstream(dir.file("peak")).peek() == '1'; }, 10s)) << "no lookup began";
+  host.cancel(1);
+  const auto closed = Clock::now();
+  host.child().close_stdin();
+  EXPECT_EQ(host.child().wait_exit(10s), 0);
+  EXPECT_LT(Clock::now() - closed, 5s);
+  EXPECT_EQ(host.exchange(1).frame_count, 0u) << host.exchange(1).summary();
+}
+
 // ---- timeouts ----
 
 TEST(EngineTimeouts, IdleTimeoutEndsAHangingRequest) {
