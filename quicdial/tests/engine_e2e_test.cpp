@@ -485,12 +485,13 @@ TEST(EngineLookups, ABurstOfSlowLookupsRunsOnBoundedThreads) {
   EXPECT_LE(peak, 64);
 }
 
-// A lookup for which no thread can be started ends its request with "dns"; the process
-// goes on and looks names up again once threads can be started.
+// A lookup for which no thread can be started ends its request with "dns"; one that
+// finds a lookup thread running waits for it instead. The process goes on and looks names
+// up again once threads can be started.
 TEST(EngineLookups, ALookupWithoutAThreadEndsItsRequestWithDns) {
   TempDir dir;
   const std::string no_threads = dir.file("no-threads");
-  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "1"}, {"QUICDIAL_TEST_NO_THREADS", no_threads}});
+  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "100"}, {"QUICDIAL_TEST_NO_THREADS", no_threads}});
   Host& host = quicdial.host();
   // quicdial starts its last thread, the stdin reader, after HELLO: an answer to a head
   // shows it running.
@@ -502,10 +503,23 @@ TEST(EngineLookups, ALookupWithoutAThreadEndsItsRequestWithDns) {
   EXPECT_EQ(refused.error_code(), "dns");
   EXPECT_EQ(refused.error_message(),
             "resolving a.slow.test: lookup not started: no thread could be started: Resource temporarily unavailable");
+
   ASSERT_EQ(std::remove(no_threads.c_str()), 0);
   const Exchange answered = host.run(3, request_head("https://b.slow.test/", "GET"));
   ASSERT_EQ(answered.kinds(), "ERROR") << answered.summary();
   EXPECT_EQ(answered.error_message(), "resolving b.slow.test: Name or service not known");
+
+  // The lookup thread of "b" is still there: it takes "c", and "d", for which no second
+  // thread can be started, waits for it.
+  std::ofstream(no_threads).put('x');
+  host.send(4, request_head("https://c.slow.test/", "GET"));
+  host.send(5, request_head("https://d.slow.test/", "GET"));
+  ASSERT_TRUE(host.wait({4, 5}, 10s));
+  for (const auto& [id, name] : {std::pair{4u, "c"}, std::pair{5u, "d"}}) {
+    const Exchange& ex = host.exchange(id);
+    ASSERT_EQ(ex.kinds(), "ERROR") << ex.summary();
+    EXPECT_EQ(ex.error_message(), "resolving " + std::string(name) + ".slow.test: Name or service not known");
+  }
 }
 
 // A lookup that hangs holds up neither a cancel nor the end: the cancelled request's

@@ -34,7 +34,6 @@ Status<std::string> BlockingPool::submit(Job job) {
     s.wake.notify_one();
     return Unit{};
   }
-  const std::size_t waiting = s.queue.size() - s.idle;
   if (s.threads < s.limits.max_threads) {
     ++s.threads;
     lock.unlock();
@@ -51,13 +50,15 @@ Status<std::string> BlockingPool::submit(Job job) {
     --s.threads;
     // A thread that is already running serves the queue in time; with none the job
     // could never start.
-    if (s.threads == 0 || waiting >= s.limits.max_queued) {
+    if (s.threads == 0 || s.queue.size() >= s.idle + s.limits.max_queued) {
       return Err{"no thread could be started: " + failed.message()};
     }
     s.queue.push_back(std::move(job));
+    lock.unlock();
+    s.wake.notify_one();  // a thread may have gone idle meanwhile
     return Unit{};
   }
-  if (waiting >= s.limits.max_queued) {
+  if (s.queue.size() - s.idle >= s.limits.max_queued) {  // idle <= queue.size() here
     return Err{"too many blocking calls waiting (" + std::to_string(s.limits.max_queued) + ")"};
   }
   s.queue.push_back(std::move(job));

@@ -4,8 +4,8 @@
 //
 // Threads start on demand, up to `max_threads`, and end after `keep_alive` without work.
 // A job that finds every thread busy waits in a FIFO queue of at most `max_queued` jobs.
-// A job that can neither run nor wait (the queue is full, or no thread could be started
-// for it) is refused at once, so that its caller can fail its request instead of the
+// A job that can neither run nor wait (the queue is full, or no thread runs and none can
+// be started) is refused at once, so that its caller can fail its request instead of the
 // process failing or the request waiting for ever.
 //
 // Destroying the pool never waits for a job that is running: a blocked call (a lookup
@@ -46,9 +46,11 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // submit: hands `job` to an idle thread, to a new thread, or to the queue, in that
-  // order of preference. Refused, with the reason as text and `job` never called, when
-  // the queue is full ("too many blocking calls waiting (<max_queued>)") or a new thread
-  // was needed and could not be started ("no thread could be started: <system text>").
+  // order of preference; when a new thread cannot be started, the queue takes the job
+  // as long as some thread is running to serve it. Refused, with the reason as text and
+  // `job` never called, when the queue is full ("too many blocking calls waiting
+  // (<max_queued>)") or no thread is running and none could be started ("no thread
+  // could be started: <system text>").
   Status<std::string> submit(Job job);
 
   // threads: the pool threads alive now, busy or idle.
