@@ -156,8 +156,8 @@ TEST_F(GtlsServerTest, ClientCertificatesOfEveryRsaSizeArePresented) {
   const std::string rsa8192((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(rsa8192.empty());
   CertSpec rsa2048 = spec("client rsa 2048", KeyKind::rsa_2048);
-  CertSpec large = spec("client rsa 8192", KeyKind::rsa_2048);
-  large.key_pem = rsa8192;
+  CertSpec large = spec("client rsa 8192");
+  large.key_pem = rsa8192;  // in place of a generated key
   Host host;
   std::uint32_t id = 1;
   for (const CertSpec& s : {rsa2048, large}) {
