@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -418,6 +423,119 @@ TEST(EngineTls, ClientKeyKindsArePresentedOrFailBeforeDialling) {
   const Exchange after = host.run(id++, local(server, "/connections"));
   ASSERT_TRUE(after.ended()) << after.summary();
   EXPECT_EQ(after.body(), "5");
+}
+
+// ---- name lookups ----
+
+// Preloaded: quicdial with the slow_lookup library preloaded, configured by `settings`
+// (its environment variables). The environment is this process's only while the Host
+// starts.
+class Preloaded {
+ public:
+  explicit Preloaded(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::pair<std::string, std::string>> all = settings;
+    all.emplace_back("LD_PRELOAD", QUICDIAL_SLOW_LOOKUP_LIB);
+    // A sanitizer runtime would refuse to run behind a preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    all.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : all) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    host_ = std::make_unique<Host>();
+    for (const auto& [name, old] : saved) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  Host& host() { return *host_; }
+
+ private:
+  std::unique_ptr<Host> host_;
+};
+
+// A burst of lookups of slow names runs on a bounded set of threads; the rest wait their
+// turn, and every request ends with the resolver's answer.
+TEST(EngineLookups, ABurstOfSlowLookupsRunsOnBoundedThreads) {
+  TempDir dir;
+  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "200"}, {"QUICDIAL_TEST_LOOKUP_PEAK", dir.file("peak")}});
+  Host& host = quicdial.host();
+  constexpr std::uint32_t kRequests = 300;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t id = 1; id <= kRequests; ++id) {
+    host.send(id, request_head("https://n" + std::to_string(id) + ".slow.test/", "GET"));
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(host.wait(ids, 60s));
+  for (std::uint32_t id : ids) {
+    const Exchange& ex = host.exchange(id);
+    ASSERT_EQ(ex.kinds(), "ERROR") << ex.summary();
+    EXPECT_EQ(ex.error_code(), "dns");
+    EXPECT_EQ(ex.error_message(), "resolving n" + std::to_string(id) + ".slow.test: Name or service not known");
+  }
+  std::ifstream peak_file(dir.file("peak"));
+  int peak = 0;
+  peak_file >> peak;
+  EXPECT_GE(peak, 2);  // the lookups did overlap
+  EXPECT_LE(peak, 64);
+}
+
+// A lookup for which no thread can be started ends its request with "dns"; one that
+// finds a lookup thread running waits for it instead. The process goes on and looks names
+// up again once threads can be started.
+TEST(EngineLookups, ALookupWithoutAThreadEndsItsRequestWithDns) {
+  TempDir dir;
+  const std::string no_threads = dir.file("no-threads");
+  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "100"}, {"QUICDIAL_TEST_NO_THREADS", no_threads}});
+  Host& host = quicdial.host();
+  // quicdial starts its last thread, the stdin reader, after HELLO: an answer to a head
+  // shows it running.
+  host.send_raw(1, "{");
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).complete(); }, 10s)) << host.exchange(1).summary();
+  std::ofstream(no_threads).put('x');
+  const Exchange refused = host.run(2, request_head("https://a.slow.test/", "GET"));
+  ASSERT_EQ(refused.kinds(), "ERROR") << refused.summary();
+  EXPECT_EQ(refused.error_code(), "dns");
+  EXPECT_EQ(refused.error_message(),
+            "resolving a.slow.test: lookup not started: no thread could be started: Resource temporarily unavailable");
+
+  ASSERT_EQ(std::remove(no_threads.c_str()), 0);
+  const Exchange answered = host.run(3, request_head("https://b.slow.test/", "GET"));
+  ASSERT_EQ(answered.kinds(), "ERROR") << answered.summary();
+  EXPECT_EQ(answered.error_message(), "resolving b.slow.test: Name or service not known");
+
+  // The lookup thread of "b" is still there: it takes "c", and "d", for which no second
+  // thread can be started, waits for it.
+  std::ofstream(no_threads).put('x');
+  host.send(4, request_head("https://c.slow.test/", "GET"));
+  host.send(5, request_head("https://d.slow.test/", "GET"));
+  ASSERT_TRUE(host.wait({4, 5}, 10s));
+  for (const auto& [id, name] : {std::pair{4u, "c"}, std::pair{5u, "d"}}) {
+    const Exchange& ex = host.exchange(id);
+    ASSERT_EQ(ex.kinds(), "ERROR") << ex.summary();
+    EXPECT_EQ(ex.error_message(), "resolving " + std::string(name) + ".slow.test: Name or service not known");
+  }
+}
+
+// A lookup that hangs holds up neither a cancel nor the end: the cancelled request's
+// lookup finishes on its thread later, and the process ends without waiting for it.
+TEST(EngineLookups, TheEndWaitsForNoLookupOfACancelledRequest) {
+  TempDir dir;
+  Preloaded quicdial({{"QUICDIAL_TEST_LOOKUP_DELAY_MS", "30000"}, {"QUICDIAL_TEST_LOOKUP_PEAK", dir.file("peak")}});
+  Host& host = quicdial.host();
+  host.send(1, request_head("https://a.slow.test/", "GET"));
+  ASSERT_TRUE(poll_until([&] { return std::ifstream(dir.file("peak")).peek() == '1'; }, 10s)) << "no lookup began";
+  host.cancel(1);
+  const auto closed = Clock::now();
+  host.child().close_stdin();
+  EXPECT_EQ(host.child().wait_exit(10s), 0);
+  EXPECT_LT(Clock::now() - closed, 5s);
+  EXPECT_EQ(host.exchange(1).frame_count, 0u) << host.exchange(1).summary();
 }
 
 // ---- timeouts ----

@@ -181,8 +181,10 @@ TEST(EngineRetry, ClosedPooledConnectionIsReplacedByOneRetry) {
     const Exchange bye = host.run(1, request_head(server.url("/close-after-response"), "GET", opts));
     ASSERT_TRUE(bye.ended()) << bye.summary();
     EXPECT_EQ(bye.body(), "bye");
-    // Let the server's CONNECTION_CLOSE reach quicdial (it follows the acknowledgement).
-    std::this_thread::sleep_for(500ms);
+    // The server's CONNECTION_CLOSE follows the acknowledgement; once it has reached
+    // quicdial, the connection has ended and given back its socket.
+    ASSERT_TRUE(poll_until([&] { return open_sockets(host.child().pid()) == 0; }, 10s))
+        << "the connection closed by the server is still open";
     const Exchange retried = host.run(2, request_head(server.url("/inspect"), c.method, opts), c.body);
     ASSERT_TRUE(retried.ended()) << retried.summary();
     EXPECT_EQ(connection_of(retried), 2);
@@ -248,11 +250,19 @@ TEST(EnginePool, ConnectionsThatEndedGiveTheirBuffersBackBeforeThePrune) {
   for (std::uint32_t i = 0; i < kKeys; ++i) ids[i] = i + 1;
   ASSERT_TRUE(host.wait(ids, 30s));
   for (std::uint32_t id : ids) ASSERT_TRUE(host.exchange(id).ended()) << host.exchange(id).summary();
-  const long open_kib = rss_anon_kib(host.child().pid());
-  std::this_thread::sleep_for(2500ms);  // every connection has idled out
-  const long ended_kib = rss_anon_kib(host.child().pid());
+  const int pid = host.child().pid();
+  const long open_kib = rss_anon_kib(pid);
   ASSERT_GT(open_kib, 0);
-  EXPECT_LE(ended_kib, open_kib - long{kKeys} * 8)
+  // Every connection has idled out once quicdial holds no socket; each gives its buffers
+  // back as it ends.
+  ASSERT_TRUE(poll_until([&] { return open_sockets(pid) == 0; }, 10s)) << open_sockets(pid) << " sockets still open";
+  long ended_kib = -1;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        ended_kib = rss_anon_kib(pid);
+        return ended_kib <= open_kib - long{kKeys} * 8;
+      },
+      2s))
       << "RssAnon " << open_kib << " KiB open, " << ended_kib << " KiB after the connections ended";
 }
 

@@ -181,8 +181,11 @@ TEST(FaultServerKilled, RequestsInFlightFailOnceAndARestartedServerServesAgain) 
 
   server = PortServer::start(port, cert, &why);
   if (!server) GTEST_SKIP() << "port " << port << " was taken by another process after the kill: " << why;
-  // Wait a little over the idle timeout, so that the idle key's connection has surely ended.
-  std::this_thread::sleep_for(1200ms);
+  // Every connection has ended once quicdial holds no socket: the idle key's by its idle
+  // timeout (it had no request when the server died), the busy key's and the retry's
+  // with their requests.
+  ASSERT_TRUE(poll_until([&] { return open_sockets(child.pid()) == 0; }, 10s))
+      << open_sockets(child.pid()) << " sockets still open";
   send(7, "/bytes/5000", busy);
   send(8, "/bytes/5000", idle);
   ASSERT_TRUE(host.pump_until([&] { return host.exchange(7).complete() && host.exchange(8).complete(); }, 15s))
@@ -224,7 +227,10 @@ TEST(FaultServerKilled, RequestsWaitingForAStreamEndToo) {
     host.send(id, insecure_head(server.url("/slow/200/1000/50"), fast));
   }
   ASSERT_TRUE(host.pump_until([&] { return host.exchange(2).bodies > 0 || host.exchange(3).bodies > 0; }, 10s));
-  std::this_thread::sleep_for(100ms);  // the other two are waiting for a stream by now
+  // The main loop answers frames in order: once it has refused a head sent after the
+  // others, every request has started, and the two without a stream wait for one.
+  host.send_raw(99, "{");
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(99).complete(); }, 10s)) << host.exchange(99).summary();
   kill(server.pid(), SIGKILL);
   server.stop();  // reaps it
 
@@ -294,8 +300,9 @@ TEST(FaultHostStdout, InputIsServedAndTheEndIsCleanAfterTheHostStopsReading) {
     EXPECT_TRUE(stderr_shows(child, "quicdial: unknown frame type 0xab for id 0\n", 5s)) << child.stderr_text();
     // Still running at the end of input: no response ever, so only the 1000 ms idle
     // timeout of its own connection ends it.
+    // Its head comes before the end of input, so the main loop has started it when it
+    // meets that end.
     host.send(id++, insecure_head(server.url("/hang"), {{"idleTimeoutMs", 1000}}));
-    std::this_thread::sleep_for(200ms);
     const auto closed = Clock::now();
     child.close_stdin();
     EXPECT_TRUE(ended_cleanly(child, 15s));

@@ -256,8 +256,24 @@ TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
     }
     c.close_stdin();
   });
-  std::this_thread::sleep_for(500ms);
-  const std::size_t stalled_at = written.load();
+  // Stalled: both pipes full, and the writer not moved for 50 ms.
+  // A pipe holds 16 pages; writes that do not fit a page's rest start the next one, so a
+  // full pipe holds somewhat less than 65536 bytes (64000 of the 1000-byte writes here).
+  constexpr std::size_t kNearlyFull = 48 * 1024;
+  std::size_t stalled_at = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  const bool stalled = poll_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::size_t at = written.load(); at != stalled_at) {
+          stalled_at = at;
+          moved_at = now;
+        }
+        return c.stdout_unread() > kNearlyFull && c.stdin_unread() > kNearlyFull && now - moved_at >= 50ms;
+      },
+      10s);
+  EXPECT_TRUE(stalled) << "quicdial kept reading while its output was not taken: " << c.stdin_unread()
+                       << " bytes unread in its stdin, " << c.stdout_unread() << " in its stdout";
   EXPECT_LT(stalled_at, all.size()) << "quicdial kept reading while its output was not taken";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(written.load(), stalled_at) << "input kept moving without output being read";

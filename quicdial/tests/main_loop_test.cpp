@@ -111,7 +111,7 @@ TEST(MainLoop, APendingRequestKeepsTheProcessAlive) {
   EXPECT_FALSE(p.ended().has_value());
   // Cancelling it leaves nothing in flight: the next idle check ends the task.
   p.send(test::kRequestCancel, 1, "");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test::poll_until([&] { return p.ended().has_value(); }, 5s));
   EXPECT_EQ(p.ended(), MainEnd::idle);
 }
 

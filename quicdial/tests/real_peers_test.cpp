@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/engine_helpers.hpp"
+#include "support/test_pki.hpp"
 #include "support/test_server.hpp"
 
 namespace quicdial::test {
@@ -142,6 +143,32 @@ TEST_F(GtlsServerTest, TrailersComeBetweenBodyAndEnd) {
   EXPECT_FALSE(trailers.empty());
   for (const auto& pair : trailers) {
     ASSERT_TRUE(pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) << pair.dump();
+  }
+}
+
+// A server that asks for a client certificate gets it whatever the RSA key's size. After
+// the handshake gtlsserver sends a NewSessionTicket that carries the client certificate:
+// with an RSA key it no longer fits one packet, and a packet that ends inside it is no
+// failure. The 8192-bit key is a fixture: generating one takes 2 to 10 s.
+TEST_F(GtlsServerTest, ClientCertificatesOfEveryRsaSizeArePresented) {
+  start({"--verify-client"});
+  std::ifstream fixture(std::string(QUICDIAL_TEST_DIR) + "/fixtures/rsa8192_key.pem");
+  const std::string rsa8192((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(rsa8192.empty());
+  CertSpec rsa2048 = spec("client rsa 2048", KeyKind::rsa_2048);
+  CertSpec large = spec("client rsa 8192");
+  large.key_pem = rsa8192;  // in place of a generated key
+  Host host;
+  std::uint32_t id = 1;
+  for (const CertSpec& s : {rsa2048, large}) {
+    SCOPED_TRACE(s.common_name);
+    const Issued client = issue(s);
+    Json h = head("/100");
+    h["clientCert"] = {{"certPem", client.cert_pem}, {"keyPem", client.key_pem}};
+    const Exchange ex = host.run(id++, h, {}, 30s);
+    ASSERT_TRUE(ex.ended()) << ex.summary() << "\n" << peer_.log();
+    EXPECT_EQ(ex.status(), 200);
+    EXPECT_EQ(ex.body().size(), 100u);
   }
 }
 

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "blocking_pool.hpp"
 #include "channel.hpp"
 #include "event.hpp"
 #include "runtime.hpp"
+#include "support/child.hpp"
 
 namespace quicdial {
 namespace {
@@ -327,6 +334,94 @@ TEST(Runtime, RunsAloneHereOnlyOnTheLoopsOwnThread) {
   asio::post(other, [&] { inside = runs_alone_here(other); });
   other.run();
   EXPECT_FALSE(inside);
+}
+
+// Gate: jobs that block until the test opens it, counting how many wait at once. Jobs
+// share it, so that a job still finishing on its thread never outlives it.
+struct Gate : std::enable_shared_from_this<Gate> {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, peak = 0, passed = 0, abandoned = 0;
+
+  BlockingPool::Job job() {
+    return [self = shared_from_this()](bool run) {
+      std::unique_lock lock(self->mutex);
+      if (!run) {
+        ++self->abandoned;
+        self->cv.notify_all();
+        return;
+      }
+      self->peak = std::max(self->peak, ++self->inside);
+      self->cv.notify_all();
+      self->cv.wait(lock, [&] { return self->open; });
+      --self->inside;
+      ++self->passed;
+      self->cv.notify_all();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  // wait_for: whether `condition` (read under the lock) holds within 10 s.
+  bool wait_for(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, condition);
+  }
+};
+
+// Jobs beyond the thread bound wait in the queue and run as threads come free; beyond
+// the queue bound they are refused at once, uncalled.
+TEST(BlockingPool, RunsAtMostItsThreadsAndQueuesUpToItsBound) {
+  auto gate = std::make_shared<Gate>();
+  BlockingPool pool({4, 20, 10s});
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(pool.submit(gate->job())) << i;
+  const auto refused = pool.submit(gate->job());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many blocking calls waiting (20)");
+  ASSERT_TRUE(gate->wait_for([&] { return gate->inside == 4; }));
+  EXPECT_EQ(pool.threads(), 4u);
+  gate->release();
+  ASSERT_TRUE(gate->wait_for([&] { return gate->passed == 24; }));
+  EXPECT_EQ(gate->peak, 4);
+  EXPECT_EQ(pool.threads(), 4u);  // idle, kept for later jobs
+  // The queue has room again.
+  auto later = std::make_shared<Gate>();
+  later->release();
+  ASSERT_TRUE(pool.submit(later->job()));
+  ASSERT_TRUE(later->wait_for([&] { return later->passed == 1; }));
+}
+
+// Idle threads end after the keep-alive, and a later job starts a new one.
+TEST(BlockingPool, IdleThreadsEndAndComeBack) {
+  auto gate = std::make_shared<Gate>();
+  gate->release();
+  BlockingPool pool({2, 0, 20ms});
+  ASSERT_TRUE(pool.submit(gate->job()));
+  ASSERT_TRUE(pool.submit(gate->job()));
+  ASSERT_TRUE(gate->wait_for([&] { return gate->passed == 2; }));
+  EXPECT_TRUE(test::poll_until([&] { return pool.threads() == 0; }, 10s));
+  ASSERT_TRUE(pool.submit(gate->job()));
+  ASSERT_TRUE(gate->wait_for([&] { return gate->passed == 3; }));
+}
+
+// Destroying the pool waits for no running job (a lookup may hang for long): queued jobs
+// are called with false at once, the running one finishes on its thread later->
+TEST(BlockingPool, DestructionAbandonsQueuedJobsAndWaitsForNoRunningOne) {
+  auto gate = std::make_shared<Gate>();
+  auto pool = std::make_unique<BlockingPool>(BlockingPool::Limits{1, 2, 10s});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->submit(gate->job()));
+  ASSERT_TRUE(gate->wait_for([&] { return gate->inside == 1; }));
+  pool.reset();  // returns while the first job is still blocked
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->abandoned, 2);
+    EXPECT_EQ(gate->inside, 1);
+  }
+  gate->release();
+  EXPECT_TRUE(gate->wait_for([&] { return gate->passed == 1; }));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "dial.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <netdb.h>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "classify.hpp"
 #include "quic_connection.hpp"
 #include "relay.hpp"
@@ -55,39 +57,69 @@ std::optional<asio::io_context::executor_type> loop_executor(const asio::any_io_
   return std::nullopt;
 }
 
-// resolve: the system resolver, run on a thread of its own so no worker waits on it. If
-// the request is aborted meanwhile, the lookup finishes there and its result is dropped.
+// Lookup threads. A lookup blocks its thread for as long as the name servers take (the
+// system resolver's own timeouts: 5 s per try and server by default), so it never runs on
+// a request loop. kLookupThreads bounds the lookups that run at once: each holds a thread
+// and a socket for the name server, and 64 of them leave the process's descriptors
+// (1024 by default) to its connections while a burst of slow names cannot exhaust the
+// threads. Lookups beyond it wait their turn, in order; kLookupQueue bounds those, far
+// beyond any real burst of distinct names, so that the queue cannot grow without end.
+constexpr std::size_t kLookupThreads = 64;
+constexpr std::size_t kLookupQueue = 4096;
+
+// lookup_pool: the process's lookup threads. Never destroyed: the process ends without
+// waiting for a lookup that hangs, and a request aborted meanwhile drops its result.
+BlockingPool& lookup_pool() {
+  static BlockingPool* pool = new BlockingPool({kLookupThreads, kLookupQueue, std::chrono::seconds(10)});
+  return *pool;
+}
+
+// system_lookup: the addresses of `name` from the system resolver, in its order.
+Lookup system_lookup(const std::string& name) {
+  Lookup result;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    result.error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return result;
+  }
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      result.addresses.emplace_back(asio::ip::address_v4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      result.addresses.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+// resolve: the system resolver on a lookup thread, while the request waits. A lookup that
+// cannot start (no thread, queue full) fails with that reason as the resolver's text. If
+// the request is aborted meanwhile, the lookup finishes on its thread and its result is
+// dropped.
 asio::awaitable<Lookup> resolve(const std::string& name) {
-  auto ex = co_await asio::this_coro::executor;
   auto result = std::make_shared<Lookup>();
   Event done;
-  std::thread([name, result, done]() mutable {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-      result->error = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+  auto started = lookup_pool().submit([name, result, done](bool run) mutable {
+    if (run) {
+      *result = system_lookup(name);
     } else {
-      for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-          asio::ip::address_v4::bytes_type b;
-          std::memcpy(b.data(), &sin->sin_addr, 4);
-          result->addresses.emplace_back(asio::ip::address_v4(b));
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-          asio::ip::address_v6::bytes_type b;
-          std::memcpy(b.data(), &sin6->sin6_addr, 16);
-          result->addresses.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
-        }
-      }
-      ::freeaddrinfo(list);
+      result->error = "lookup abandoned";
     }
     done.set();
-  }).detach();
+  });
+  if (!started) co_return Lookup{{}, "lookup not started: " + started.error()};
   co_await done.async_wait();
   co_return std::move(*result);
 }

@@ -9,24 +9,25 @@
 namespace quicdial {
 namespace {
 
-// head_keys: the RequestHead keys, in field order, which is also the array form's order.
-constexpr std::array<std::string_view, 11> head_keys = {
-    "url",        "method",         "authority",    "headers",       "bodyBytes",      "insecure",
-    "clientCert", "connectAddress", "cipherSuites", "idleTimeoutMs", "captureNetwork",
-};
-// required_fields: the fields without an "absent" value, in the order missing ones are
-// reported.
-constexpr std::array<std::size_t, 4> required_fields = {0, 1, 3, 4};
-
-constexpr std::string_view head_length = "struct RequestHead with 11 elements";
-constexpr std::string_view cert_length = "struct ClientCert with 2 elements";
-
-bool is_required(std::size_t index) {
-  for (const auto r : required_fields) {
-    if (r == index) return true;
+// member_count: the number of members of the aggregate T: the most initialisers that a
+// braced initialisation of T accepts. AnyMember is only ever looked at, never converted
+// (its body keeps clang from warning about an undefined internal function).
+struct AnyMember {
+  template <class T>
+  operator T() const {
+    return T{};
   }
-  return false;
+};
+template <class T, class... Given>
+constexpr std::size_t member_count() {
+  if constexpr (requires { T{Given{}..., AnyMember{}}; }) {
+    return member_count<T, Given..., AnyMember>();
+  } else {
+    return sizeof...(Given);
+  }
 }
+
+constexpr std::string_view cert_length = "struct ClientCert with 2 elements";
 
 std::string backticked(std::string_view what, std::string_view name) {
   return std::string(what) + " `" + std::string(name) + "`";
@@ -37,7 +38,8 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 // HeadParser: one parse of one payload. Each rule returns false once the reader holds
-// the error; the RequestHead is then dropped.
+// the error; the RequestHead is then dropped. The rules are public for the field table
+// (head_fields, below the class), which names them.
 class HeadParser {
  public:
   explicit HeadParser(std::span<const std::uint8_t> payload) : r_(payload) {}
@@ -47,121 +49,10 @@ class HeadParser {
     return std::move(head_);
   }
 
- private:
-  bool document() {
-    const int c = r_.peek();
-    bool ok = false;
-    if (c == JsonReader::end_of_input) {
-      ok = r_.fail_next("EOF while parsing a value");
-    } else if (c == '{') {
-      ok = head_object();
-    } else if (c == '[') {
-      ok = head_array();
-    } else {
-      ok = r_.invalid_type("struct RequestHead");
-    }
-    if (!ok) return false;
-    if (r_.peek() != JsonReader::end_of_input) return r_.fail_next("trailing characters");
-    return true;
-  }
-
-  // members: reads the members of the object whose "{" is next: each of `keys` at most
-  // once, its value through `value(index)`; other keys are skipped, and may repeat. A
-  // repeated key fails through `fail` with "duplicate field `<key>`". `seen` tells which
-  // keys came.
-  template <std::size_t N, class Value, class Fail>
-  bool members(const std::array<std::string_view, N>& keys, std::array<bool, N>& seen, Value&& value, Fail&& fail) {
-    r_.bump();
-    bool first = true;
-    while (true) {
-      const auto step = r_.next_member(first);
-      if (step == JsonReader::Step::failed) return false;
-      if (step == JsonReader::Step::end) break;
-      key_.clear();
-      if (!r_.string(&key_)) return false;
-      std::size_t index = 0;
-      while (index < keys.size() && keys[index] != key_) ++index;
-      if (index == keys.size()) {
-        if (!r_.colon() || !r_.skip_value()) return false;
-        continue;
-      }
-      if (seen[index]) return fail(backticked("duplicate field", keys[index]));
-      seen[index] = true;
-      if (!r_.colon() || !value(index)) return false;
-    }
-    r_.close();
-    return true;
-  }
-
-  bool head_object() {
-    std::array<bool, head_keys.size()> seen{};
-    const auto fail = [this](std::string text) { return r_.fail(std::move(text)); };
-    if (!members(
-            head_keys, seen, [this](std::size_t index) { return field(index); }, fail))
-      return false;
-    for (const auto index : required_fields) {
-      if (!seen[index]) return fail(backticked("missing field", head_keys[index]));
-    }
-    return true;
-  }
-
-  bool head_array() {
-    r_.bump();
-    bool first = true;
-    bool ended = false;
-    for (std::size_t index = 0; index < head_keys.size(); ++index) {
-      if (!ended) {
-        const auto step = r_.next_element(first);
-        if (step == JsonReader::Step::failed) return false;
-        if (step == JsonReader::Step::end) {
-          ended = true;
-          r_.close();
-        }
-      }
-      if (ended) {
-        // Fields past the end take their absent value; the required ones cannot.
-        if (is_required(index)) return r_.fail(invalid_length(index, head_length));
-        continue;
-      }
-      if (!field(index)) return false;
-    }
-    return ended || r_.end_array();
-  }
-
-  // field: the value of field `index`; its type, value and length errors name the field,
-  // since their text alone (such as "expected a string") would not say which one failed.
-  bool field(std::size_t index) {
-    r_.set_field(head_keys[index]);
-    const bool ok = field_value(index);
-    r_.set_field({});
-    return ok;
-  }
-
-  bool field_value(std::size_t index) {
-    switch (index) {
-      case 0:
-        return text(head_.url);
-      case 1:
-        return text(head_.method);
-      case 2:
-        return optional_text(head_.authority);
-      case 3:
-        return header_list(head_.headers);
-      case 4:
-        return u64(head_.body_bytes);
-      case 5:
-        return boolean(head_.insecure);
-      case 6:
-        return client_cert(head_.client_cert);
-      case 7:
-        return optional_text(head_.connect_address);
-      case 8:
-        return text_list(head_.cipher_suites);
-      case 9:
-        return optional_u64(head_.idle_timeout_ms);
-      default:
-        return boolean(head_.capture_network);
-    }
+  // read: `rule` into the head's `member`; what a field table entry calls.
+  template <auto member, auto rule>
+  bool read() {
+    return (this->*rule)(head_.*member);
   }
 
   // null: consumes a null and returns true when one comes next; `ok` tells whether the
@@ -320,10 +211,141 @@ class HeadParser {
     return r_.end_array();
   }
 
+ private:
+  bool document();
+  bool head_object();
+  bool head_array();
+  // field: the value of field `index`; its type, value and length errors name the field,
+  // since their text alone (such as "expected a string") would not say which one failed.
+  bool field(std::size_t index);
+
+  // members: reads the members of the object whose "{" is next: each of `keys` at most
+  // once, its value through `value(index)`; other keys are skipped, and may repeat. A
+  // repeated key fails through `fail` with "duplicate field `<key>`". `seen` tells which
+  // keys came.
+  template <std::size_t N, class Value, class Fail>
+  bool members(const std::array<std::string_view, N>& keys, std::array<bool, N>& seen, Value&& value, Fail&& fail) {
+    r_.bump();
+    bool first = true;
+    while (true) {
+      const auto step = r_.next_member(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) break;
+      key_.clear();
+      if (!r_.string(&key_)) return false;
+      std::size_t index = 0;
+      while (index < keys.size() && keys[index] != key_) ++index;
+      if (index == keys.size()) {
+        if (!r_.colon() || !r_.skip_value()) return false;
+        continue;
+      }
+      if (seen[index]) return fail(backticked("duplicate field", keys[index]));
+      seen[index] = true;
+      if (!r_.colon() || !value(index)) return false;
+    }
+    r_.close();
+    return true;
+  }
+
   JsonReader r_;
   RequestHead head_;
   std::string key_;  // the member key being compared, reused across members
 };
+
+// HeadField: one RequestHead field as the JSON gives it: its key, whether it is required
+// (it has no absent value: missing from the object form, or not reached by the array
+// form, it fails the parse), and how its value is read.
+struct HeadField {
+  std::string_view key;
+  bool required;
+  bool (HeadParser::*read)();
+};
+
+// head_fields: every RequestHead field, in field order, which is also the array form's
+// order. Missing required fields are reported in this order.
+constexpr auto head_fields = std::to_array<HeadField>({
+    {"url", true, &HeadParser::read<&RequestHead::url, &HeadParser::text>},
+    {"method", true, &HeadParser::read<&RequestHead::method, &HeadParser::text>},
+    {"authority", false, &HeadParser::read<&RequestHead::authority, &HeadParser::optional_text>},
+    {"headers", true, &HeadParser::read<&RequestHead::headers, &HeadParser::header_list>},
+    {"bodyBytes", true, &HeadParser::read<&RequestHead::body_bytes, &HeadParser::u64>},
+    {"insecure", false, &HeadParser::read<&RequestHead::insecure, &HeadParser::boolean>},
+    {"clientCert", false, &HeadParser::read<&RequestHead::client_cert, &HeadParser::client_cert>},
+    {"connectAddress", false, &HeadParser::read<&RequestHead::connect_address, &HeadParser::optional_text>},
+    {"cipherSuites", false, &HeadParser::read<&RequestHead::cipher_suites, &HeadParser::text_list>},
+    {"idleTimeoutMs", false, &HeadParser::read<&RequestHead::idle_timeout_ms, &HeadParser::optional_u64>},
+    {"captureNetwork", false, &HeadParser::read<&RequestHead::capture_network, &HeadParser::boolean>},
+});
+static_assert(head_fields.size() == member_count<RequestHead>(), "every RequestHead member needs its entry");
+
+// head_keys: the keys of head_fields, for the object form's member loop.
+constexpr auto head_keys = [] {
+  std::array<std::string_view, head_fields.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = head_fields[i].key;
+  return keys;
+}();
+
+// head_length: the expectation of an array form that ends before a required field.
+std::string head_length() { return "struct RequestHead with " + std::to_string(head_fields.size()) + " elements"; }
+
+bool HeadParser::document() {
+  const int c = r_.peek();
+  bool ok = false;
+  if (c == JsonReader::end_of_input) {
+    ok = r_.fail_next("EOF while parsing a value");
+  } else if (c == '{') {
+    ok = head_object();
+  } else if (c == '[') {
+    ok = head_array();
+  } else {
+    ok = r_.invalid_type("struct RequestHead");
+  }
+  if (!ok) return false;
+  if (r_.peek() != JsonReader::end_of_input) return r_.fail_next("trailing characters");
+  return true;
+}
+
+bool HeadParser::head_object() {
+  std::array<bool, head_fields.size()> seen{};
+  const auto fail = [this](std::string text) { return r_.fail(std::move(text)); };
+  if (!members(
+          head_keys, seen, [this](std::size_t index) { return field(index); }, fail))
+    return false;
+  for (std::size_t index = 0; index < head_fields.size(); ++index) {
+    if (head_fields[index].required && !seen[index]) return fail(backticked("missing field", head_fields[index].key));
+  }
+  return true;
+}
+
+bool HeadParser::head_array() {
+  r_.bump();
+  bool first = true;
+  bool ended = false;
+  for (std::size_t index = 0; index < head_fields.size(); ++index) {
+    if (!ended) {
+      const auto step = r_.next_element(first);
+      if (step == JsonReader::Step::failed) return false;
+      if (step == JsonReader::Step::end) {
+        ended = true;
+        r_.close();
+      }
+    }
+    if (ended) {
+      // Fields past the end take their absent value; the required ones cannot.
+      if (head_fields[index].required) return r_.fail(invalid_length(index, head_length()));
+      continue;
+    }
+    if (!field(index)) return false;
+  }
+  return ended || r_.end_array();
+}
+
+bool HeadParser::field(std::size_t index) {
+  r_.set_field(head_fields[index].key);
+  const bool ok = (this->*head_fields[index].read)();
+  r_.set_field({});
+  return ok;
+}
 
 }  // namespace
 

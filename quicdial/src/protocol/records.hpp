@@ -24,6 +24,8 @@ struct ClientCert {
 
 // RequestHead: one host request as REQUEST_HEAD describes it. Fields are in the JSON
 // array form's order. The parser checks types only; the request task checks values.
+// Each field has its entry (key, required, rule) in records.cpp's head_fields, whose
+// count a static_assert holds to the number of members here.
 struct RequestHead {
   std::string url;                                           // "url"
   std::string method;                                        // "method"

@@ -268,11 +268,16 @@ int QuicConnection::read_packet(const std::uint8_t* data, std::size_t len, ngtcp
 
 int QuicConnection::on_recv_crypto_data(ngtcp2_crypto_level level, const std::uint8_t* data, std::size_t len) {
   // As ngtcp2_crypto_recv_crypto_data_cb does, but keeping GnuTLS's error code, which is
-  // what tells a certificate failure from other handshake failures.
+  // what tells a certificate failure from other handshake failures. A non-fatal result
+  // of gnutls_handshake_write is no failure, as for gnutls_handshake: GnuTLS answers
+  // GNUTLS_E_AGAIN when the bytes end inside a handshake message. That happens after
+  // every handshake in which the client presented a certificate: the server's
+  // NewSessionTicket carries the certificate (about 1 KiB for an RSA-2048 one, 2.6 KiB
+  // for RSA-8192) and comes in more than one packet.
   gnutls_session_t session = tls_.get();
   if (len > 0) {
     const int rv = gnutls_handshake_write(session, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data, len);
-    if (rv != 0) {
+    if (rv < 0 && gnutls_error_is_fatal(rv)) {
       tls_error_ = rv;
       return NGTCP2_ERR_CRYPTO;
     }

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +92,7 @@ void Child::write_frame(std::uint8_t kind, std::uint32_t id, std::string_view pa
 }
 
 void Child::close_stdin() {
-  if (in_fd_ >= 0) close(in_fd_);
-  in_fd_ = -1;
+  if (const int fd = in_fd_.exchange(-1); fd >= 0) close(fd);
 }
 
 void Child::close_stdout() {
@@ -170,6 +171,40 @@ int Child::wait_exit(std::chrono::milliseconds timeout) {
     }
     usleep(5000);
   }
+}
+
+namespace {
+
+// pipe_unread: the bytes in the pipe of `fd` (either end) not yet read.
+std::size_t pipe_unread(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
+std::size_t Child::stdin_unread() const { return pipe_unread(in_fd_); }
+
+std::size_t Child::stdout_unread() const { return pipe_unread(out_fd_); }
+
+int open_sockets(int pid) {
+  int sockets = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(2000);
+  }
+  return true;
 }
 
 std::string Child::stderr_text() const {

@@ -2,7 +2,9 @@
 // frame on the wire; support/host.hpp builds the host's view of requests on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +68,10 @@ class Child {
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
   int pid() const { return pid_; }
+  // stdin_unread: bytes written to quicdial's stdin that it has not read yet.
+  std::size_t stdin_unread() const;
+  // stdout_unread: bytes quicdial wrote to its stdout that the test has not read yet.
+  std::size_t stdout_unread() const;
 
  private:
   // readable_within: whether a byte of output arrives within `timeout`.
@@ -73,7 +79,9 @@ class Child {
   bool read_exact(char* buf, std::size_t len, std::chrono::steady_clock::time_point deadline);
 
   int pid_ = -1;
-  int in_fd_ = -1;   // our write end of its stdin
+  // in_fd_: our write end of its stdin; atomic, as a test may close stdin from a writer
+  // thread while it watches the pipe (stdin_unread).
+  std::atomic<int> in_fd_{-1};
   int out_fd_ = -1;  // our read end of its stdout
   std::string err_path_;
   int unread_err_fd_ = -1;  // our read end of an unread_pipe stderr
@@ -83,6 +91,13 @@ class Child {
 // fd_target: what descriptor `fd` of process `pid` refers to ("/dev/null", "pipe:[...]",
 // "anon_inode:[eventfd]"...), or "" when it is not open.
 std::string fd_target(int pid, int fd);
+
+// open_sockets: how many sockets process `pid` holds (quicdial holds one UDP socket per
+// connection and no other).
+int open_sockets(int pid);
+
+// poll_until: whether `condition` holds within `timeout`, looked at every 2 ms.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // frame_bytes: one frame in wire form as a string.
 std::string frame_bytes(std::uint8_t kind, std::uint32_t id, std::string_view payload);

@@ -60,11 +60,22 @@ X509Privkey generate_key(KeyKind kind) {
   return key;
 }
 
+// import_key: a private key from PEM text (a key too slow to generate per test).
+X509Privkey import_key(const std::string& pem) {
+  gnutls_x509_privkey_t raw = nullptr;
+  check(gnutls_x509_privkey_init(&raw), "privkey_init");
+  X509Privkey key(raw);
+  const gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                         static_cast<unsigned>(pem.size())};
+  check(gnutls_x509_privkey_import(raw, &d, GNUTLS_X509_FMT_PEM), "import key");
+  return key;
+}
+
 }  // namespace
 
 Issued issue(const CertSpec& spec, const Issued* issuer) {
   Issued out;
-  out.key = generate_key(spec.key_kind);
+  out.key = spec.key_pem.empty() ? generate_key(spec.key_kind) : import_key(spec.key_pem);
 
   gnutls_x509_crt_t raw = nullptr;
   check(gnutls_x509_crt_init(&raw), "crt_init");

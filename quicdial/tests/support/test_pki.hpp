@@ -19,6 +19,7 @@ struct CertSpec {
   std::vector<std::string> ip_addresses;  // subjectAltName iPAddress entries, as text
   bool ca = false;                        // basicConstraints CA and keyCertSign
   KeyKind key_kind = KeyKind::ecdsa_p256;
+  std::string key_pem;  // when set, this key (PEM) is certified instead of a new one of key_kind
 };
 
 // spec: a CertSpec with only a common name and a key kind.
