@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/engine_helpers.hpp"
@@ -150,6 +151,52 @@ TEST(FaultPacketLoss, SmallRequestsEndOnceWholeThroughALossyRelay) {
     host.child().close_stdin();
     EXPECT_TRUE(ended_cleanly(host.child(), 20s));
   }
+}
+
+TEST(FaultPacketLoss, SmallRequestsDoNotWaitForAnUploadOnTheirConnection) {
+  // An upload that takes seconds (loss keeps the window small) and, once it is under way,
+  // small requests on the same connection: a GET and a small POST. Each answers within a
+  // few round trips of the relay, not after the upload: request streams are written
+  // oldest first, so a fresh request's head and small body must be let through.
+  TestServer server;
+  LossyRelay relay(server.port(), RelayOptions{});
+  Host host(Frames::folded);
+  ASSERT_TRUE(host.run(1, request_head(relay.url("/bytes/0"), "GET", kOptions)).ended());
+  RelayOptions options;
+  options.seed = 7;
+  for (PathFaults* f : {&options.up, &options.down}) {
+    f->loss = 0.03;
+    f->delay = 5ms;
+  }
+  relay.set_options(options);
+  constexpr std::size_t kUpload = 40'000'000;
+  const auto started = Clock::now();
+  host.send(2, request_head(relay.url("/echo"), "POST", kOptions), std::string(kUpload, 'u'));
+  std::this_thread::sleep_for(300ms);
+  std::map<std::uint32_t, Clock::time_point> sent, done;
+  for (std::uint32_t id = 3; id < 13; ++id) {
+    sent[id] = Clock::now();
+    if (id % 2) {
+      host.send(id, request_head(relay.url("/bytes/100"), "GET", kOptions));
+    } else {
+      host.send(id, request_head(relay.url("/echo"), "POST", kOptions), std::string(2000, 'p'));
+    }
+    host.pump_until([&] { return host.exchange(id).complete(); }, 30s);
+    done[id] = Clock::now();
+  }
+  // The upload (tens of seconds at this loss) was under way all along; it is cancelled.
+  EXPECT_FALSE(host.exchange(2).complete()) << host.exchange(2).summary();
+  host.cancel(2);
+  for (const auto& [id, at] : sent) {
+    const Exchange& ex = host.exchange(id);
+    EXPECT_TRUE(ex.ended() && ex.status() == 200) << ex.summary();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(done[id] - at);
+    EXPECT_LT(took, 2s) << "request " << id << " took " << took.count() << " ms, "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count()
+                        << " ms into the upload";
+  }
+  host.child().close_stdin();
+  EXPECT_TRUE(ended_cleanly(host.child(), 20s));
 }
 
 }  // namespace

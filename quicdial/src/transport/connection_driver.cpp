@@ -194,6 +194,8 @@ void QuicConnection::write_pending() {
         return;
       }
     }
+    std::size_t vec_bytes = 0;  // what nghttp3 offers: ngtcp2 writes the end once it took all
+    for (nghttp3_ssize i = 0; i < veccnt; ++i) vec_bytes += vec[static_cast<std::size_t>(i)].len;
     ngtcp2_ssize ndatalen = -1;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -212,7 +214,8 @@ void QuicConnection::write_pending() {
           h3_->on_write_shut(stream_id);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
-          rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen));
+          rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen),
+                                     fin && static_cast<std::size_t>(ndatalen) == vec_bytes);
           if (rv != 0) {
             h3_liberr_ = rv;
             handle_fatal(NGTCP2_ERR_CALLBACK_FAILURE, "sending");
@@ -225,7 +228,9 @@ void QuicConnection::write_pending() {
       }
     }
     if (ndatalen >= 0 && h3_) {
-      if (const int rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen)); rv != 0) {
+      if (const int rv = h3_->add_write_offset(stream_id, static_cast<std::size_t>(ndatalen),
+                                               fin && static_cast<std::size_t>(ndatalen) == vec_bytes);
+          rv != 0) {
         h3_liberr_ = rv;
         handle_fatal(NGTCP2_ERR_CALLBACK_FAILURE, "sending");
         return;
@@ -244,6 +249,8 @@ void QuicConnection::write_pending() {
   }
   if (batch_len > 0 && phase_ != Phase::ended) (void)send_batch(batch_len, max_payload);
   if (phase_ == Phase::ended) return;
+  // Streams that gave way to fresh ones in this pass go on in the next.
+  if (h3_ && h3_->end_write_pass()) post_write();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -444,17 +451,21 @@ void QuicConnection::end(std::string stream_text, std::string handshake_text) {
 void QuicConnection::settle() {
   assert(confined());
   if (!open_waiters_.empty()) open_waiting_streams();
-  if (!write_posted_ && phase_ != Phase::idle && phase_ != Phase::ended) {
-    // A strong reference: what a last owner's step left to send (a stream's reset, say)
-    // still goes out before the connection is destroyed.
-    write_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
-      self->write_posted_ = false;
-      self->write_pending();
-      self->complete_settled();
-    });
-  }
+  post_write();
   complete_settled();
+}
+
+// post_write: queues a write pass behind the handlers already queued, unless one is.
+void QuicConnection::post_write() {
+  if (write_posted_ || phase_ == Phase::idle || phase_ == Phase::ended) return;
+  // A strong reference: what a last owner's step left to send (a stream's reset, say)
+  // still goes out before the connection is destroyed.
+  write_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->write_posted_ = false;
+    self->write_pending();
+    self->complete_settled();
+  });
 }
 
 // complete_settled: completes the operations whose outcome is now known.

@@ -81,6 +81,15 @@ void append_body(StreamState& s, const BodyLayout& layout, const std::uint8_t* d
   assert(rx_pieces_hold_their_count(s, layout));
 }
 
+// kSliceBytes: the most request body read_data hands nghttp3 at once, so that a large
+// body comes back for more now and then, where it may give way (H3Session::give_way).
+constexpr std::size_t kSliceBytes = 64 * 1024;
+// kFreshBytes: a request stream that has written less than this is fresh: a stream that
+// has written more gives way to it at its next slice, so that a request's head and a small
+// body do not wait for a large upload sent before them (nghttp3 0.8 sends the streams of
+// one urgency one after the other, the oldest first, and a client cannot change that).
+constexpr std::uint64_t kFreshBytes = 64 * 1024;
+
 // replace: parks `op` in `slot`; an operation still waiting there is told off.
 template <class Op>
 void replace(std::shared_ptr<Op>& slot, std::shared_ptr<Op> op) {
@@ -99,13 +108,15 @@ struct H3Callbacks {
   static int acked_stream_data(nghttp3_conn*, std::int64_t, std::uint64_t len, void*, void* sud) {
     auto* s = st(sud);
     if (!s) return 0;
-    // Release the bodies the peer has now acknowledged in full.
-    while (!s->tx_queue.empty() && s->tx_given > 0) {
+    // Release the bodies the peer has now acknowledged in full (never one still being
+    // handed out in slices: the peer cannot acknowledge bytes it was not sent).
+    while (!s->tx_queue.empty() && (s->tx_given > 0 || s->tx_given_off > 0)) {
       const std::uint64_t left = s->tx_queue.front()->size() - s->tx_acked_front;
       if (left > len) {
         s->tx_acked_front += len;
         break;
       }
+      assert(s->tx_given > 0);
       len -= left;
       s->tx_queue.erase(s->tx_queue.begin());
       --s->tx_given;
@@ -234,27 +245,39 @@ struct H3Callbacks {
     }
     return 0;
   }
+  // read_data: hands nghttp3 the next slice of the request body (at most kSliceBytes),
+  // with the end of the request on the call that hands the last bytes.
   static nghttp3_ssize read_data(nghttp3_conn*, std::int64_t, nghttp3_vec* vec, std::size_t veccnt,
                                  std::uint32_t* pflags, void* ud, void* sud) {
     auto* s = st(sud);
     if (!s) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    auto& h = self(ud);
+    if (s->tx_given < s->tx_queue.size() && h.give_way(*s)) return NGHTTP3_ERR_WOULDBLOCK;
     std::size_t n = 0;
-    while (s->tx_given < s->tx_queue.size() && n < veccnt) {
+    std::size_t budget = kSliceBytes;
+    while (s->tx_given < s->tx_queue.size() && n < veccnt && budget > 0) {
       const auto& body = *s->tx_queue[s->tx_given];
-      if (!body.empty()) {
-        vec[n].base = const_cast<std::uint8_t*>(body.data());
-        vec[n].len = body.size();
+      const std::size_t take = std::min(body.size() - s->tx_given_off, budget);
+      if (take > 0) {
+        vec[n].base = const_cast<std::uint8_t*>(body.data()) + s->tx_given_off;
+        vec[n].len = take;
         ++n;
+        budget -= take;
+        s->tx_given_off += take;
       }
-      ++s->tx_given;
+      if (s->tx_given_off == body.size()) {
+        ++s->tx_given;
+        s->tx_given_off = 0;
+      }
     }
+    if (n > 0) s->tx_gave_way = false;
     if (s->tx_given == s->tx_queue.size() && s->fin_requested) {
       *pflags |= NGHTTP3_DATA_FLAG_EOF;
       s->fin_taken = true;
     } else if (n == 0) {
       return NGHTTP3_ERR_WOULDBLOCK;
     }
-    self(ud).mark(*s);
+    h.mark(*s);
     return static_cast<nghttp3_ssize>(n);
   }
 };
@@ -357,6 +380,7 @@ void H3Session::on_closed(StreamState& s, std::uint64_t app_error_code) {
   }
   s.tx_queue.clear();
   s.tx_given = 0;
+  s.tx_given_off = 0;
   s.tx_acked_front = 0;
   mark(s);
 }
@@ -381,9 +405,45 @@ nghttp3_ssize H3Session::writev_stream(std::int64_t* id, int* fin, nghttp3_vec* 
   assert_confined();
   return nghttp3_conn_writev_stream(h3_.get(), id, fin, vec, veccnt);
 }
-int H3Session::add_write_offset(std::int64_t id, std::size_t n) {
+int H3Session::add_write_offset(std::int64_t id, std::size_t n, bool end) {
   assert_confined();
+  if (ngtcp2_is_bidi_stream(id)) {
+    if (auto* s = find(id)) {
+      s->tx_written += n;
+      if (end) s->tx_all_written = true;
+    }
+  }
   return nghttp3_conn_add_write_offset(h3_.get(), id, n);
+}
+
+bool H3Session::give_way(StreamState& s) {
+  if (s.tx_written < kFreshBytes || s.tx_gave_way || !fresh_waiting(s)) return false;
+  s.tx_gave_way = true;  // once per slice: a fresh stream that cannot write holds it up no longer
+  gave_way_.push_back(s.id);
+  return true;
+}
+
+bool H3Session::fresh_waiting(const StreamState& s) const {
+  for (const auto& [id, t] : streams_) {
+    if (t.get() == &s || t->released || t->closed || t->quic_closed || t->tx_error || t->tx_stopped_clean ||
+        t->conn_error || t->tx_all_written || t->tx_written >= kFreshBytes) {
+      continue;
+    }
+    // Its head, or body or end handed to nghttp3 and not all written: it waits. A stream
+    // waiting for its body from the request task has nothing to write yet.
+    if (t->tx_written == 0 || t->fin_taken || t->tx_given < t->tx_queue.size()) return true;
+  }
+  return false;
+}
+
+bool H3Session::end_write_pass() {
+  assert_confined();
+  if (gave_way_.empty()) return false;
+  for (const std::int64_t id : gave_way_) {
+    if (auto* s = find(id); s && !s->closed && !s->quic_closed) nghttp3_conn_resume_stream(h3_.get(), id);
+  }
+  gave_way_.clear();
+  return true;
 }
 void H3Session::block_stream(std::int64_t id) { nghttp3_conn_block_stream(h3_.get(), id); }
 void H3Session::on_write_shut(std::int64_t id) { nghttp3_conn_shutdown_stream_write(h3_.get(), id); }

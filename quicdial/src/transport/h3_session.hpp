@@ -182,8 +182,12 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // tx_queue: bodies not yet acknowledged, oldest first; a vector, which (unlike a deque)
   // allocates nothing for a request without body. It holds one body or very few.
   std::vector<std::shared_ptr<const Bytes>> tx_queue;
-  std::size_t tx_given = 0;          // leading tx_queue entries handed to nghttp3
+  std::size_t tx_given = 0;          // leading tx_queue entries handed to nghttp3 whole
+  std::size_t tx_given_off = 0;      // bytes of tx_queue[tx_given] handed so far (a slice)
   std::uint64_t tx_acked_front = 0;  // acknowledged bytes of tx_queue.front()
+  std::uint64_t tx_written = 0;      // stream bytes (frames included) ngtcp2 has taken
+  bool tx_all_written = false;       // ngtcp2 has taken the end of the request
+  bool tx_gave_way = false;          // read_data gave way at this slice boundary (see give_way)
   bool fin_requested = false;
   bool fin_taken = false;               // nghttp3 has taken the end of the request
   bool tx_stopped_clean = false;        // the server stopped reading with H3_NO_ERROR
@@ -233,7 +237,13 @@ class H3Session {
 
   // Write side, called from the transport's write loop.
   nghttp3_ssize writev_stream(std::int64_t* id, int* fin, nghttp3_vec* vec, std::size_t veccnt);
-  int add_write_offset(std::int64_t id, std::size_t n);
+  // add_write_offset: ngtcp2 took `n` bytes of stream `id`; `end` when they included the
+  // stream's end.
+  int add_write_offset(std::int64_t id, std::size_t n, bool end);
+  // end_write_pass: the transport's write pass is over: the streams that gave way to
+  // fresh ones in it are offered again. True when there were any, so that another pass
+  // should follow.
+  bool end_write_pass();
   void block_stream(std::int64_t id);
   // on_write_shut: ngtcp2 refused to write on stream `id` because its sending side is
   // shut (by us, or by the server's STOP_SENDING): nghttp3 stops offering it.
@@ -275,6 +285,13 @@ class H3Session {
   void pump(StreamState& s);
   void credit(std::int64_t id, std::uint64_t n);
   StreamState* find(std::int64_t id);
+  // fresh_waiting: whether a request stream other than `s` has written less than
+  // kFreshBytes and has more to write (its head, body or end).
+  bool fresh_waiting(const StreamState& s) const;
+  // give_way: whether `s`, about to hand out its next body slice, should wait for the
+  // end of this write pass instead (it has written kFreshBytes, a fresh stream waits, and
+  // it did not give way at this slice yet); it is then resumed by end_write_pass.
+  bool give_way(StreamState& s);
 
   struct ConnDeleter {
     void operator()(nghttp3_conn* c) const { nghttp3_conn_del(c); }
@@ -291,6 +308,7 @@ class H3Session {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> dirty_;     // streams marked for flush
   std::vector<std::shared_ptr<StreamState>> flushing_;  // the batch flush is pumping
+  std::vector<std::int64_t> gave_way_;                  // streams to resume at end_write_pass
 };
 
 // h3_error_name: the registered name of an HTTP/3 or QPACK error code, with the code in

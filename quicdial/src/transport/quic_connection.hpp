@@ -235,6 +235,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool send_batch(std::size_t len, std::size_t segment);
   void on_writable();
   void settle();
+  void post_write();
   void complete_settled();
   void open_waiting_streams();
   bool try_open(OpenWaiter& w);
