@@ -70,7 +70,8 @@ void stdin_reader(InputSender tx, int fd) {
       if (auto* frame = std::get_if<Frame>(&r)) {
         batch.push_back(std::move(*frame));
         for (std::size_t room = tx.room(); batch.size() < room && whole_frame_at_front(source.buffered());) {
-          batch.push_back(std::get<Frame>(read_frame(source)));
+          ReadResult next = read_frame(source);  // whole in the buffer: a Frame
+          batch.push_back(std::move(*std::get_if<Frame>(&next)));
         }
         if (!tx.send_all_blocking(batch)) break;
         batch.clear();
