@@ -152,9 +152,10 @@ fi
 # layer (LibcxxBuild.NothingAfterMacOS10_12 is part of the suite there: the program imports
 # none of the C++ library's symbols that Apple's libc++ dates after macOS 10.12), with
 # GoogleTest built from its sources for libc++ (Debian's libgtest is built for libstdc++).
-# libcxx_targets: what else the stage compiles: the platform-neutral targets of certwarden
-# and pidscope.
-libcxx_targets=(quicdial/all)
+# libcxx_targets: what the stage compiles: quicdial with its tests, and the code of
+# certwarden (its shared core) and pidscope (the module) that is not platform code,
+# compiled here with the Linux stand-ins it links.
+libcxx_targets=(quicdial/all certwarden_core pidscope)
 start=$SECONDS
 if build_stage libcxx "$start" "$root/build-libcxx" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DQUICDIAL_PORTABLE=ON -DGTEST_SOURCE_DIR=/usr/src/googletest \

@@ -33,7 +33,9 @@ struct ShortestDigits {
 // string and where its point goes. Returns count 0 for zero.
 ShortestDigits shortest_digits(double magnitude) {
   char text[kDoubleTextMax];
-  const char* const end = fmt::format_to(text, "{}", magnitude);
+  const auto written = fmt::format_to_n(text, sizeof text, "{}", magnitude);
+  assert(written.size <= sizeof text);  // at most 23 characters ("2.2250738585072014e-308")
+  const char* const end = written.out;
   ShortestDigits d;
   const char* p = text;
   int seen = 0;     // mantissa digits read, leading zeros included
