@@ -62,7 +62,7 @@ class NowaitWriter {
 
  private:
   int fd_;
-  int kind_;  // how the portable path writes to fd_: see platform_posix.cpp
+  [[maybe_unused]] int kind_;  // how the portable path writes to fd_ (platform_posix.cpp); unused on Linux
 };
 
 // reopen_nonblocking: a new write-only descriptor of our own on the pipe, FIFO or terminal
