@@ -3,9 +3,13 @@
 # when they are all present. Safe to run again and again.
 set -euo pipefail
 
+# clang-16 with libc++-16 is the toolchain family macOS builds with (test.sh's libcxx
+# stage; googletest's sources, since Debian's libgtest is built for libstdc++), and
+# clang-format-16 the one formatter scripts/format.sh runs.
 packages=(
   cmake ninja-build g++ clang pkg-config libclang-rt-14-dev
-  libasio-dev nlohmann-json3-dev libgnutls28-dev gnutls-bin
+  clang-16 libc++-16-dev libc++abi-16-dev googletest clang-format-16
+  libasio-dev nlohmann-json3-dev libgnutls28-dev gnutls-bin libfmt-dev libfast-float-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libmimalloc-dev
   ca-certificates libgtest-dev libgmock-dev
   ngtcp2-server ngtcp2-client caddy curl

@@ -8,6 +8,15 @@
 #   portable  build-portable/  quicdial's tests on its portable POSIX platform layer (the
 #               one macOS builds; -DQUICDIAL_PORTABLE=ON), with a check that the program
 #               imports no Linux-only function
+#   libcxx build-libcxx/  quicdial's tests built by clang 16 on LLVM's libc++ (the toolchain
+#               family macOS builds with) on the portable layer, with GoogleTest built from
+#               source for libc++, and a check that quicdial imports nothing that Apple's
+#               libc++ has only after macOS 10.12; certwarden's and pidscope's
+#               platform-neutral code is compiled there too
+#   nolinux build-nolinux/  a configure as on a system without Linux's own calls and
+#               without Debian's root directory (TARVEL_ASSUME_NO_LINUX_CALLS, roots from a
+#               PEM bundle), which must name what it leaves out, then builds quicdial
+#   format  scripts/format.sh --check: every C++ source in the house style
 #   fuzz   build-fuzz/  every libFuzzer target for 30 s (scripts/fuzz.sh)
 # A failing stage does not stop the later ones; the script fails when any stage failed.
 # It ends with each stage's time and ctest summary, and as its last line one ctest-style
@@ -141,6 +150,61 @@ if build_stage portable "$start" "$root/build-portable" -DQUICDIAL_PORTABLE=ON -
 else
   failed_total=$((failed_total + 1)); status=1
   stage_done portable "$start" "build failed"
+fi
+
+# --- libcxx: quicdial's whole suite built by clang 16 on libc++ 16 and on the portable
+# layer (LibcxxBuild.NothingAfterMacOS10_12 is part of the suite there: the program imports
+# none of the C++ library's symbols that Apple's libc++ dates after macOS 10.12), with
+# GoogleTest built from its sources for libc++ (Debian's libgtest is built for libstdc++).
+# libcxx_targets: what the stage compiles: quicdial with its tests, and the code of
+# certwarden (its shared core) and pidscope (the module) that is not platform code,
+# compiled here with the Linux stand-ins it links.
+libcxx_targets=(quicdial/all certwarden_core pidscope)
+start=$SECONDS
+if build_stage libcxx "$start" "$root/build-libcxx" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DQUICDIAL_PORTABLE=ON -DGTEST_SOURCE_DIR=/usr/src/googletest \
+  -- "${libcxx_targets[@]}"; then
+  run_ctest libcxx "$start" "$root/build-libcxx/quicdial"
+else
+  failed_total=$((failed_total + 1)); status=1
+  stage_done libcxx "$start" "build failed"
+fi
+
+# --- nolinux: configured as on a system without Linux's own calls and without Debian's
+# directory of root certificates (as on macOS): the configure must succeed, name what it
+# leaves out and take the roots from a PEM bundle; then quicdial is built there. Counts as
+# one test.
+start=$SECONDS
+nolinux_log=$root/build-nolinux/configure.log
+rm -rf "$root/build-nolinux"
+mkdir -p "$root/build-nolinux"
+nolinux_result="configured and built"
+if ! cmake -S "$root" -B "$root/build-nolinux" -G Ninja -DTARVEL_ASSUME_NO_LINUX_CALLS=ON \
+  -DQUICDIAL_MOZILLA_ROOTS_DIR="$root/build-nolinux/no-roots-here" >"$nolinux_log" 2>&1; then
+  cat "$nolinux_log"
+  nolinux_result="configure failed"
+elif ! grep -q 'quicdial: tests, test server and test tools left out' "$nolinux_log" ||
+  ! grep -q "compiling in the roots of " "$nolinux_log"; then
+  cat "$nolinux_log"
+  nolinux_result="configure did not say what it left out and where the roots came from"
+elif ! cmake --build "$root/build-nolinux" -j "$jobs" --target quicdial; then
+  nolinux_result="quicdial did not build"
+fi
+if [ "$nolinux_result" = "configured and built" ]; then
+  passed_total=$((passed_total + 1))
+else
+  failed_total=$((failed_total + 1)); status=1
+fi
+stage_done nolinux "$start" "$nolinux_result"
+
+# --- format: every C++ source in the house style (one test)
+start=$SECONDS
+if bash "$root/scripts/format.sh" --check; then
+  passed_total=$((passed_total + 1))
+  stage_done format "$start" "every source in the house style"
+else
+  failed_total=$((failed_total + 1)); status=1
+  stage_done format "$start" "sources not in the house style (bash scripts/format.sh formats them)"
 fi
 
 # --- fuzz: every libFuzzer target for 30 seconds

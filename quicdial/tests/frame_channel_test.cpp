@@ -9,6 +9,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -342,6 +343,38 @@ TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
   Child c(QUICDIAL_BIN, {.err = StdStream::unread_pipe});
   skip_hello(c);
   std::string unknown;  // 4000 lines of about 45 bytes: well past a 64 KiB pipe
+  for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
+  c.write_raw(unknown);
+  c.write_frame(kRequestHead, 7, "{");
+  auto f = c.read_frame(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 7u);
+  EXPECT_EQ(error_of(*f)["code"], "bad-request");
+  c.close_stdin();
+  EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// Standard error on a terminal: a line reaches a terminal that is read (the portable
+// path writes it through a non-blocking descriptor of its own on the terminal, as the
+// Linux path does, so that no line hangs on poll(2), which Darwin's refuses for
+// terminals), and a terminal whose reader stopped (its queue full) holds nothing up.
+TEST(FrameChannel, StderrOnATerminal) {
+  Child c(QUICDIAL_BIN, {.err = StdStream::terminal});
+  skip_hello(c);
+  c.write_frame(0x05, 1);
+  std::string shown;
+  const std::string line = "quicdial: unknown frame type 0x05 for id 1\n";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (shown.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.terminal_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[256];
+    const ssize_t n = ::read(c.terminal_fd(), buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(shown, line);
+  // No longer read: 4000 lines of about 45 bytes, well past what the terminal queues.
+  std::string unknown;
   for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
   c.write_raw(unknown);
   c.write_frame(kRequestHead, 7, "{");

@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framing.hpp"
+#include "platform.hpp"
 #include "stdio.hpp"
 
 namespace quicdial {
@@ -220,6 +223,52 @@ TEST(StdoutWriter, BackPressureIsTheWritersWhoeverWrites) {
     ASSERT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "bytes differ";
   }
+}
+
+// write_calls: the write system calls this process has made so far (Linux's task I/O
+// accounting, /proc/self/io), or -1 where the kernel does not count them.
+long write_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// Where a write sure not to wait carries at most PIPE_BUF bytes (a pipe on the portable
+// path; 512 bytes on Darwin), the writer thread writes a large frame in one blocking
+// writev(2), not in a pair of poll(2) and write per PIPE_BUF bytes.
+TEST(StdoutWriter, LargeFramesGoInFewWrites) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  if (platform::NowaitWriter(p[1]).limit() == SIZE_MAX || write_calls() < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    GTEST_SKIP() << "writes without waiting take all the room here, or no count of write calls";
+  }
+  constexpr std::uint32_t kFrames = 32;
+  constexpr std::size_t kPayload = 65536;
+  std::size_t received = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 18);
+    ssize_t n;
+    while ((n = ::read(p[0], buf.data(), buf.size())) > 0) received += static_cast<std::size_t>(n);
+  });
+  auto [tx, rx] = Channel<EncodedFrame>::make(output_capacity);
+  Event done = stdout_writer(std::move(rx), p[1], false);
+  const long before = write_calls();
+  for (std::uint32_t seq = 0; seq < kFrames; ++seq) ASSERT_TRUE(tx.send_blocking(frame(seq, kPayload)));
+  tx.reset();
+  done.wait_blocking();
+  const long writes = write_calls() - before;
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(received, kFrames * (kPayload + frame_header_size));
+  // One blocking write a frame, and a few more where one returns early (a signal).
+  EXPECT_LE(writes, 2 * static_cast<long>(kFrames)) << "a 64 KiB frame took " << writes / kFrames << " writes";
 }
 
 // The last sender goes while the frames it queued still wait for their direct write:

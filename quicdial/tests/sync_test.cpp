@@ -46,7 +46,7 @@ TEST(Channel, QueuedItemsOutliveTheLastSender) {
 TEST(Channel, DroppedReceiverFailsSenders) {
   auto [tx, rx] = Channel<int>::make(1);
   ASSERT_TRUE(tx.send_blocking(1));
-  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+  run([&, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     // The queue is full: this send waits until the receiver goes away.
     asio::steady_timer t(ex, 50ms);
@@ -82,7 +82,7 @@ TEST(Channel, ManyProducersKeepPerProducerOrderAndLoseNothing) {
 
 TEST(Channel, CancelledSendDropsOnlyItsItem) {
   auto [tx, rx] = Channel<int>::make(1);
-  run([&, &tx = tx, &rx = rx](asio::io_context&) -> asio::awaitable<void> {
+  run([&, &tx = tx](asio::io_context&) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     co_await tx.async_send(1);
     asio::cancellation_signal sig;

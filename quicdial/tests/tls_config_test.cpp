@@ -18,7 +18,7 @@
 #include "tls_config.hpp"
 
 namespace quicdial::mozilla_roots {
-extern const std::size_t kFileCount;
+extern const std::size_t kAnchorCount;
 }
 
 namespace quicdial {
@@ -400,7 +400,7 @@ TEST(TlsConfigPem, BeginLineInsideASectionMeansItHasNoEnd) {
 
 TEST(TlsConfigRoots, EveryEmbeddedAnchorLoads) {
   const auto& ders = mozilla_root_ders();
-  EXPECT_EQ(ders.size(), mozilla_roots::kFileCount);
+  EXPECT_EQ(ders.size(), mozilla_roots::kAnchorCount);
   EXPECT_GT(ders.size(), 100u);
   auto credentials = make_certificate_credentials();
   ASSERT_NE(credentials, nullptr);

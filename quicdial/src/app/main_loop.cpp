@@ -75,8 +75,12 @@ class Dispatcher {
   }
 
  private:
-  // Start: a request on its way to its loop.
+  // Start: a request on its way to its loop. Its constructor lets emplace_back build it
+  // in place where the compiler has no parenthesised aggregate initialisation (clang
+  // before 16).
   struct Start {
+    Start(std::uint32_t i, RoutedRequest&& r, std::vector<std::uint8_t>&& b, TaskHandle t)
+        : id(i), req(std::move(r)), body(std::move(b)), task(std::move(t)) {}
     std::uint32_t id;
     RoutedRequest req;
     std::vector<std::uint8_t> body;

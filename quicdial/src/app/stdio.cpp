@@ -70,7 +70,8 @@ void stdin_reader(InputSender tx, int fd) {
       if (auto* frame = std::get_if<Frame>(&r)) {
         batch.push_back(std::move(*frame));
         for (std::size_t room = tx.room(); batch.size() < room && whole_frame_at_front(source.buffered());) {
-          batch.push_back(std::get<Frame>(read_frame(source)));
+          ReadResult next = read_frame(source);  // whole in the buffer: a Frame
+          batch.push_back(std::move(*std::get_if<Frame>(&next)));
         }
         if (!tx.send_all_blocking(batch)) break;
         batch.clear();
@@ -99,6 +100,11 @@ constexpr std::size_t kBatchFrames = 64;
 // DirectWriter): writes that would wait fail instead (platform::NowaitWriter), the frames
 // they completed are released, and only then does the thread wait for room. Descriptors
 // that cannot take such writes get plain writev(2), which does not wait on them anyway.
+// Where a write sure not to wait carries little (a pipe on the portable path: PIPE_BUF,
+// 512 bytes on Darwin), the rest of a frame larger than that goes in one blocking
+// writev(2) of that frame alone: a 64 KiB body frame then costs one system call instead
+// of a hundred poll and write pairs, and only the frame being written holds its room
+// while the thread waits.
 class FrameWriter {
  public:
   explicit FrameWriter(int fd) : fd_(fd), nowait_(fd) {}
@@ -114,8 +120,11 @@ class FrameWriter {
     std::size_t reported = 0;  // frames already released
     while (first < iov_.size()) {
       const int count = static_cast<int>(iov_.size() - first);
-      const ssize_t n =
-          use_nowait_ ? nowait_.write(iov_.data() + first, count) : ::writev(fd_, iov_.data() + first, count);
+      const bool whole_frame = use_nowait_ && iov_[first].iov_len > nowait_.limit();
+      if (whole_frame && first > reported) released(first - std::exchange(reported, first));  // before it may wait
+      const ssize_t n = whole_frame   ? ::writev(fd_, iov_.data() + first, 1)
+                        : use_nowait_ ? nowait_.write(iov_.data() + first, count)
+                                      : ::writev(fd_, iov_.data() + first, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EOPNOTSUPP && use_nowait_) {

@@ -50,7 +50,7 @@ asio::awaitable<Status<RequestError>> on_fresh(const Attempt& a) {
     if (auto* n = std::get_if<std::uint64_t>(&inserted)) {
       pooled_id = *n;
     } else {
-      kept.emplace(std::move(std::get<PooledConn>(inserted)));
+      kept.emplace(std::move(*std::get_if<PooledConn>(&inserted)));
     }
   }
 

@@ -6,8 +6,9 @@
 //   platform_linux.cpp  futex waits, pwritev2 with RWF_NOWAIT, socket flags given to
 //                       socket(2), the socket error queue (IP_RECVERR), path MTU
 //                       discovery's don't-fragment (IP_MTU_DISCOVER), UDP GSO and GRO;
-//   platform_posix.cpp  POSIX calls only (plus SO_NOSIGPIPE and MSG_DONTWAIT where the
-//                       system defines them), all of which macOS 10.12 has.
+//   platform_posix.cpp  POSIX calls only, all of which macOS 10.12 has, plus
+//                       SO_NOSIGPIPE and MSG_DONTWAIT where the system defines them, and
+//                       IP_DONTFRAG and IPV6_DONTFRAG where it defines and takes them.
 // CMake takes the Linux file on Linux and the portable one on every other system, and on
 // Linux too with -DQUICDIAL_PORTABLE=ON. The portable build makes no futex call and calls
 // no pwritev2 of its own; its waits rest on the C library's mutex and condition variable
@@ -52,17 +53,31 @@ class NowaitWriter {
   // stops trying for good), or the failure of the write itself (EPIPE, ...).
   ssize_t write(const iovec* iov, int n);
 
+  // limit: the most bytes one write() may carry on this descriptor: PIPE_BUF for a pipe
+  // on the portable path (512 on Darwin, 4096 on Linux), where only that much is sure to
+  // find room; SIZE_MAX where the system takes as much as there is room for. A thread
+  // that may wait writes more than this with one blocking writev(2) instead of many
+  // small writes.
+  std::size_t limit() const;
+
  private:
   int fd_;
-  int kind_;  // how the portable path writes to fd_: see platform_posix.cpp
+  [[maybe_unused]] int kind_;  // how the portable path writes to fd_ (platform_posix.cpp); unused on Linux
 };
 
-// reopen_nonblocking: a new descriptor of our own on the pipe, FIFO or terminal that `fd`
-// refers to, with O_NONBLOCK on its own open file description, so that the flag reaches
-// no other process that shares `fd`'s description. Returns -1 when the system cannot open
-// one: always on the portable path, where /dev/fd/N duplicates the descriptor (and with it
-// the shared flags) instead of opening the file anew.
+// reopen_nonblocking: a new write-only descriptor of our own on the pipe, FIFO or terminal
+// that `fd` refers to, with O_NONBLOCK on its own open file description, so that the flag
+// reaches no other process that shares `fd`'s description. Returns -1 when the system
+// cannot open one. The portable path opens terminals alone (by their name, ttyname(3)):
+// POSIX has no way to open a pipe anew, and /dev/fd/N duplicates the descriptor (and
+// with it the shared flags) instead.
 int reopen_nonblocking(int fd);
+
+// poll_one: poll(2) on the one descriptor `fd` for `events`, waiting up to `timeout_ms`
+// (-1: without limit). Returns the events seen (0 when the time ran out), or -1 with
+// errno. Darwin's poll(2) does not take terminals (it reports POLLNVAL for them);
+// select(2) answers for such a descriptor there.
+int poll_one(int fd, short events, int timeout_ms);
 
 // --- process start ----------------------------------------------------------------------
 
@@ -83,7 +98,9 @@ int open_udp_socket(int family);
 
 // udp_dont_fragment: true when the sockets open_udp_socket makes refuse to fragment, so
 // that a path MTU probe larger than the path is dropped instead of split. Without it QUIC
-// must not probe, and every packet keeps QUIC's minimum payload of 1200 bytes.
+// must not probe, and every packet keeps QUIC's minimum payload of 1200 bytes. Linux:
+// IP_MTU_DISCOVER; the portable path: IP_DONTFRAG and IPV6_DONTFRAG where the system
+// has and takes both (macOS, the BSDs).
 bool udp_dont_fragment();
 
 // udp_send: sends one datagram of `len` bytes from the connected socket `fd`, or, when

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +38,15 @@ ssize_t NowaitWriter::write(const iovec* iov, int n) {
   const ssize_t written = ::pwritev2(fd_, iov, n, -1, RWF_NOWAIT);
   if (written < 0 && (errno == EINVAL || errno == ENOSYS || errno == ESPIPE)) errno = EOPNOTSUPP;
   return written;
+}
+
+// RWF_NOWAIT writes as much as the pipe or socket has room for.
+std::size_t NowaitWriter::limit() const { return SIZE_MAX; }
+
+int poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  return ready <= 0 ? ready : p.revents;
 }
 
 // /proc/self/fd/N opens the pipe, FIFO or terminal itself again (for a socket it fails).

@@ -1,14 +1,17 @@
-// platform_posix.cpp: the platform facilities from POSIX calls alone (plus SO_NOSIGPIPE
-// and MSG_DONTWAIT where the system defines them), for macOS and any other POSIX system;
-// on Linux with -DQUICDIAL_PORTABLE=ON. What it gives up against platform_linux.cpp:
-// one datagram per system call (no GSO or GRO), no path MTU probing (no portable
-// don't-fragment option), and writes without waiting only to pipes and stream sockets.
+// platform_posix.cpp: the platform facilities from POSIX calls alone (plus SO_NOSIGPIPE,
+// MSG_DONTWAIT, IP_DONTFRAG and IPV6_DONTFRAG where the system defines them), for macOS
+// and any other POSIX system; on Linux with -DQUICDIAL_PORTABLE=ON. What it gives up
+// against platform_linux.cpp: one datagram per system call (no GSO or GRO), path MTU
+// probing only where the system has a don't-fragment option (macOS and the BSDs, not
+// Linux), writes without waiting only to pipes and stream sockets, and to pipes at most
+// PIPE_BUF bytes at a time.
 #include "platform.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace quicdial::platform {
@@ -127,14 +131,64 @@ ssize_t NowaitWriter::write(const iovec* iov, int n) {
   }
 }
 
-// reopen_nonblocking: POSIX has no way to open the file behind a pipe descriptor anew.
-int reopen_nonblocking(int) { return -1; }
+std::size_t NowaitWriter::limit() const { return kind_ == kPipe ? PIPE_BUF : SIZE_MAX; }
+
+// reopen_nonblocking: a terminal is opened anew by its name; the result must be the same
+// device, in case the name went to another terminal meanwhile. POSIX has no way to open
+// the file behind a pipe descriptor anew.
+int reopen_nonblocking(int fd) {
+  if (!::isatty(fd)) return -1;
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) != 0) return -1;
+  const int own = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return -1;
+  struct stat was {};
+  struct stat now {};
+  if (::fstat(fd, &was) != 0 || ::fstat(own, &now) != 0 || !S_ISCHR(now.st_mode) || now.st_rdev != was.st_rdev) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+int poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  if (ready <= 0) return ready;
+  // POLLNVAL for a descriptor that is open: a device that this system's poll(2) refuses
+  // (Darwin: terminals). select(2) takes every descriptor below FD_SETSIZE.
+  if (!(p.revents & POLLNVAL) || ::fcntl(fd, F_GETFD) == -1 || fd >= FD_SETSIZE) return p.revents;
+  fd_set in;
+  fd_set out;
+  FD_ZERO(&in);
+  FD_ZERO(&out);
+  if (events & POLLIN) FD_SET(fd, &in);
+  if (events & POLLOUT) FD_SET(fd, &out);
+  timeval limit{timeout_ms / 1000, static_cast<decltype(timeval::tv_usec)>(timeout_ms % 1000 * 1000)};
+  const int n = ::select(fd + 1, &in, &out, nullptr, timeout_ms < 0 ? nullptr : &limit);
+  if (n <= 0) return n;
+  return (FD_ISSET(fd, &in) ? POLLIN : 0) | (FD_ISSET(fd, &out) ? POLLOUT : 0);
+}
 
 namespace {
 
 void set_int_option(int fd, int level, int name, int value) {
   // Best effort: a system without the option still gives a working socket.
   (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// set_dont_fragment: makes the UDP socket `fd` of `family` refuse to fragment, so that a
+// datagram larger than the path fails (EMSGSIZE) or is dropped. An IPv6 socket that
+// reaches IPv4 addresses gets the IPv4 option as well, where the system takes it there.
+bool set_dont_fragment([[maybe_unused]] int fd, [[maybe_unused]] int family) {
+#if defined(IP_DONTFRAG) && defined(IPV6_DONTFRAG)
+  const int on = 1;
+  if (family == AF_INET) return ::setsockopt(fd, IPPROTO_IP, IP_DONTFRAG, &on, sizeof on) == 0;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_DONTFRAG, &on, sizeof on);
+  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) == 0;
+#else
+  return false;
+#endif
 }
 
 // add_flag: sets `flag` in the descriptor flags (F_GETFD/F_SETFD) or the status flags
@@ -160,10 +214,32 @@ int open_udp_socket(int family) {
   set_int_option(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #endif
   if (family == AF_INET6) set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  // Once udp_dont_fragment() has promised it, a socket without it is a failure: a path
+  // MTU probe that went out in fragments would raise the packet size past the path.
+  if (udp_dont_fragment() && !set_dont_fragment(fd, family)) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
   return fd;
 }
 
-bool udp_dont_fragment() { return false; }
+// udp_dont_fragment: asked of the system once, on a socket of each family: a system may
+// define the options in its headers and still refuse them (a release older than the
+// headers).
+bool udp_dont_fragment() {
+  static const bool taken = [] {
+    for (const int family : {AF_INET, AF_INET6}) {
+      const int fd = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+      if (fd < 0) continue;  // no such family here: open_udp_socket fails for it anyway
+      const bool ok = set_dont_fragment(fd, family);
+      ::close(fd);
+      if (!ok) return false;
+    }
+    return true;
+  }();
+  return taken;
+}
 
 int udp_send(int fd, const std::uint8_t* data, std::size_t len, std::size_t segment) {
   if (segment > 0 && segment < len) return EINVAL;  // one datagram per call

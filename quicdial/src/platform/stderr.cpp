@@ -64,7 +64,7 @@ class StderrSink {
     none,        // standard error is closed
     write,       // write(2) to fd_, which never waits for a reader
     nowait,      // platform::NowaitWriter on fd_
-    poll_first,  // a descriptor NowaitWriter cannot serve (a terminal on the portable path)
+    poll_first,  // a descriptor NowaitWriter cannot serve and that could not be reopened
   };
 
   ssize_t write_some(const char* buf, std::size_t len) {
@@ -77,8 +77,8 @@ class StderrSink {
     if (how_ == How::poll_first) {
       // Another process may fill the device between the poll and the write; this last
       // resort only narrows the wait to that race.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+      const int ready = platform::poll_one(fd_, POLLOUT, 0);
+      if (ready <= 0 || !(ready & POLLOUT)) return 0;
     }
     return ::write(fd_, buf, len);
   }

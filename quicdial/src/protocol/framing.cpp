@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform.hpp"
+
 namespace quicdial {
 
 void write_frame_header(std::uint8_t* out, std::uint8_t kind, std::uint32_t id, std::uint32_t payload_len) {
@@ -34,10 +36,7 @@ EncodedFrame encode_frame(std::uint8_t kind, std::uint32_t id, std::string_view 
   return encode_frame(kind, id, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-void wait_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  (void)::poll(&p, 1, -1);
-}
+void wait_ready(int fd, short events) { (void)platform::poll_one(fd, events, -1); }
 
 long FdSource::read(std::uint8_t* buf, std::size_t len, std::string& error) {
   for (;;) {

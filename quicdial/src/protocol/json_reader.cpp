@@ -1,8 +1,8 @@
 #include "json_reader.hpp"
 
-#include <charconv>
 #include <vector>
 
+#include "double_text.hpp"
 #include "json_scan.hpp"
 #include "json_writer.hpp"
 
@@ -39,11 +39,10 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // float_text: a non-integer number as the shortest text of its double, the way it is
 // named in type errors (1e3 -> 1000.0); the token itself when it is out of range.
 std::string float_text(std::string_view token) {
-  double d = 0;
-  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (ec != std::errc() || ptr != token.data() + token.size()) return std::string(token);
+  const DoubleParse parsed = parse_double(token);
+  if (parsed.ec != std::errc()) return std::string(token);
   std::string out;
-  append_json_double(out, d);
+  append_json_double(out, parsed.value);
   return out;
 }
 

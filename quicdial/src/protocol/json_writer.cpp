@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "double_text.hpp"
 #include "json_scan.hpp"
 
 namespace quicdial {
@@ -62,8 +63,8 @@ void append_json_double(std::string& out, double value) {
     out.append("null");
     return;
   }
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  char buf[kDoubleTextMax];
+  const char* const end = double_to_chars(buf, value);
   const std::string_view text(buf, static_cast<std::size_t>(end - buf));
   const auto e = text.find('e');
   if (e == std::string_view::npos) {
@@ -71,7 +72,7 @@ void append_json_double(std::string& out, double value) {
     if (text.find('.') == std::string_view::npos) out.append(".0");
     return;
   }
-  // to_chars writes the exponent as e+21 or e-07; JSON readers and our host expect the
+  // double_to_chars writes the exponent as e+21 or e-07; JSON readers and our host expect the
   // shorter e21 and e-7.
   out.append(text.substr(0, e + 1));
   std::size_t i = e + 1;

@@ -16,7 +16,9 @@ template <class E>
 Err(E) -> Err<E>;
 
 // Result: holds either a T (success) or an E (failure). Construct the failure with
-// `Err{e}`; test with `ok()` or `operator bool`.
+// `Err{e}`; test with `ok()` or `operator bool`. value() and error() read the variant
+// through get_if, which cannot throw: std::get's bad_variant_access lives in the C++
+// library, and Apple's has it only from macOS 10.13 on.
 template <class T, class E>
 class Result {
  public:
@@ -32,15 +34,15 @@ class Result {
 
   T& value() & {
     assert(ok());
-    return std::get<0>(v_);
+    return *std::get_if<0>(&v_);
   }
   const T& value() const& {
     assert(ok());
-    return std::get<0>(v_);
+    return *std::get_if<0>(&v_);
   }
   T&& value() && {
     assert(ok());
-    return std::get<0>(std::move(v_));
+    return std::move(*std::get_if<0>(&v_));
   }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -49,15 +51,15 @@ class Result {
 
   E& error() & {
     assert(!ok());
-    return std::get<1>(v_);
+    return *std::get_if<1>(&v_);
   }
   const E& error() const& {
     assert(!ok());
-    return std::get<1>(v_);
+    return *std::get_if<1>(&v_);
   }
   E&& error() && {
     assert(!ok());
-    return std::get<1>(std::move(v_));
+    return std::move(*std::get_if<1>(&v_));
   }
 
  private:

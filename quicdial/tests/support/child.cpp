@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace quicdial::test {
@@ -37,9 +38,21 @@ Child::Child(std::string binary, ChildStreams streams) {
   err_path_ = tmpl;
   int unread_err[2] = {-1, -1};
   if (streams.err == StdStream::unread_pipe && pipe2(unread_err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (streams.err == StdStream::terminal) {
+    // unread_err[1] is the terminal itself, unread_err[0] its controlling side.
+    unread_err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (unread_err[0] < 0 || grantpt(unread_err[0]) != 0 || unlockpt(unread_err[0]) != 0) {
+      throw std::runtime_error("posix_openpt");
+    }
+    unread_err[1] = open(ptsname(unread_err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (unread_err[1] < 0 || tcgetattr(unread_err[1], &t) != 0) throw std::runtime_error("terminal");
+    t.c_oflag &= ~OPOST;  // the lines arrive as written, "\n" not made "\r\n"
+    tcsetattr(unread_err[1], TCSANOW, &t);
+  }
   // source: the descriptor that goes on `target` in the child, or -1 to leave it closed.
   const auto source = [](StdStream s, int usual, int unread) {
-    return s == StdStream::closed ? -1 : s == StdStream::unread_pipe ? unread : usual;
+    return s == StdStream::closed ? -1 : s == StdStream::unread_pipe || s == StdStream::terminal ? unread : usual;
   };
   const int sources[3] = {source(streams.in, in[0], -1), source(streams.out, out[1], -1),
                           source(streams.err, err, unread_err[1])};
@@ -60,7 +73,7 @@ Child::Child(std::string binary, ChildStreams streams) {
   close(err);
   if (unread_err[1] >= 0) {
     close(unread_err[1]);
-    unread_err_fd_ = unread_err[0];
+    (streams.err == StdStream::terminal ? terminal_fd_ : unread_err_fd_) = unread_err[0];
   }
   in_fd_ = in[1];
   out_fd_ = out[0];
@@ -75,6 +88,7 @@ Child::~Child() {
     waitpid(pid_, nullptr, 0);
   }
   if (unread_err_fd_ >= 0) close(unread_err_fd_);
+  if (terminal_fd_ >= 0) close(terminal_fd_);
   if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 

@@ -28,6 +28,8 @@ enum class StdStream {
   usual,        // stdin and stdout: a pipe to the test; stderr: a temporary file
   closed,       // not open when quicdial starts
   unread_pipe,  // stderr only: a pipe whose read end the test holds and never reads
+  terminal,     // stderr only: a pseudo-terminal (no output processing); the test holds
+                // its other side (Child::terminal_fd) and reads it or not
 };
 
 // ChildStreams: quicdial's descriptors 0, 1 and 2.
@@ -72,6 +74,8 @@ class Child {
   std::size_t stdin_unread() const;
   // stdout_unread: bytes quicdial wrote to its stdout that the test has not read yet.
   std::size_t stdout_unread() const;
+  // terminal_fd: the test's side of a `terminal` stderr, where quicdial's lines arrive.
+  int terminal_fd() const { return terminal_fd_; }
 
  private:
   // readable_within: whether a byte of output arrives within `timeout`.
@@ -85,6 +89,7 @@ class Child {
   int out_fd_ = -1;  // our read end of its stdout
   std::string err_path_;
   int unread_err_fd_ = -1;  // our read end of an unread_pipe stderr
+  int terminal_fd_ = -1;    // the controlling side of a terminal stderr
   int status_ = -2;
 };
 
