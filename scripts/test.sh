@@ -172,8 +172,8 @@ fi
 
 # --- nolinux: configured as on a system without Linux's own calls and without Debian's
 # directory of root certificates (as on macOS): the configure must succeed, name what it
-# leaves out and take the roots from a PEM bundle; then quicdial is built there. Counts as
-# one test.
+# leaves out and take the roots from a PEM bundle; then quicdial and the platform-neutral
+# parts of certwarden and pidscope are built there. Counts as one test.
 start=$SECONDS
 nolinux_log=$root/build-nolinux/configure.log
 rm -rf "$root/build-nolinux"
@@ -184,11 +184,14 @@ if ! cmake -S "$root" -B "$root/build-nolinux" -G Ninja -DTARVEL_ASSUME_NO_LINUX
   cat "$nolinux_log"
   nolinux_result="configure failed"
 elif ! grep -q 'quicdial: tests, test server and test tools left out' "$nolinux_log" ||
-  ! grep -q "compiling in the roots of " "$nolinux_log"; then
+  ! grep -q "compiling in the roots of " "$nolinux_log" ||
+  ! grep -q "certwarden: without its Linux platform layer" "$nolinux_log" ||
+  ! grep -q "pidscope: no process layer here" "$nolinux_log"; then
   cat "$nolinux_log"
   nolinux_result="configure did not say what it left out and where the roots came from"
-elif ! cmake --build "$root/build-nolinux" -j "$jobs" --target quicdial; then
-  nolinux_result="quicdial did not build"
+elif ! cmake --build "$root/build-nolinux" -j "$jobs" --target quicdial certwarden_core certwarden_platform \
+  pidscope_core; then
+  nolinux_result="quicdial or the platform-neutral code of certwarden and pidscope did not build"
 fi
 if [ "$nolinux_result" = "configured and built" ]; then
   passed_total=$((passed_total + 1))

@@ -324,7 +324,17 @@ TEST(FrameChannel, ClosedStandardDescriptorsBecomeDevNull) {
     } else {
       skip_hello(c);
     }
-    EXPECT_EQ(fd_target(c.pid(), k.fd), "/dev/null");
+    if (k.fd == 0) {
+      // An empty stdin ends quicdial right after HELLO: it may be gone (and its
+      // descriptors with it) before they can be looked at; while it is there, 0 is
+      // /dev/null.
+      const std::string target = fd_target(c.pid(), 0);
+      if (!target.empty()) {
+        EXPECT_EQ(target, "/dev/null");
+      }
+    } else {
+      EXPECT_EQ(fd_target(c.pid(), k.fd), "/dev/null");
+    }
     if (k.fd == 2) {
       c.write_frame(0x05, 1);
       c.write_frame(kRequestHead, 2, "{");

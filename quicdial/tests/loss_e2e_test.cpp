@@ -31,11 +31,8 @@ struct Kind {
   std::size_t response_body;
 };
 constexpr Kind kMix[] = {
-    {"/bytes/0", "GET", 0, 0},
-    {"/bytes/100", "GET", 0, 100},
-    {"/bytes/3000", "GET", 0, 3000},
-    {"/echo", "POST", 700, 700},
-    {"/bytes/100", "GET", 0, 100},
+    {"/bytes/0", "GET", 0, 0},   {"/bytes/100", "GET", 0, 100}, {"/bytes/3000", "GET", 0, 3000},
+    {"/echo", "POST", 700, 700}, {"/bytes/100", "GET", 0, 100},
 };
 
 // kOptions: the connection options of every request, so that all share one pool entry.
@@ -130,9 +127,9 @@ TEST(FaultPacketLoss, SmallRequestsEndOnceWholeThroughALossyRelay) {
     relay.set_options(options);
     const LossRun run = run_through(host, relay, 1, 2000, 100, 120s);
     EXPECT_TRUE(run.finished) << "requests still running after 120 s";
-    EXPECT_LT(run.longest_silence, kQuiet) << "request " << run.longest_silence_id << " waited "
-                                           << run.longest_silence.count() << " ms for its next frame; "
-                                           << host.exchange(run.longest_silence_id).summary();
+    EXPECT_LT(run.longest_silence, kQuiet)
+        << "request " << run.longest_silence_id << " waited " << run.longest_silence.count()
+        << " ms for its next frame; " << host.exchange(run.longest_silence_id).summary();
     std::size_t failed = 0;
     for (const auto& [id, kind] : run.kinds) {
       const Exchange& ex = host.exchange(id);
@@ -143,11 +140,14 @@ TEST(FaultPacketLoss, SmallRequestsEndOnceWholeThroughALossyRelay) {
     EXPECT_EQ(failed, 0u);
     const RelayCounts counts = relay.counts();
     EXPECT_GT(counts.up_dropped + counts.down_dropped, 0u);
-    std::printf("relay quiet for %lld ms at most (ending %lld ms in)\n", static_cast<long long>(counts.longest_quiet.count() / 1000), static_cast<long long>(counts.longest_quiet_end.count() / 1000));
-    std::printf("loss %.2f seed %llu: longest silence %lld ms; datagrams up %llu (%llu dropped), down %llu (%llu dropped)\n",
-                c.loss, static_cast<unsigned long long>(c.seed), static_cast<long long>(run.longest_silence.count()),
-                static_cast<unsigned long long>(counts.up_in), static_cast<unsigned long long>(counts.up_dropped),
-                static_cast<unsigned long long>(counts.down_in), static_cast<unsigned long long>(counts.down_dropped));
+    std::printf("relay quiet for %lld ms at most (ending %lld ms in)\n",
+                static_cast<long long>(counts.longest_quiet.count() / 1000),
+                static_cast<long long>(counts.longest_quiet_end.count() / 1000));
+    std::printf(
+        "loss %.2f seed %llu: longest silence %lld ms; datagrams up %llu (%llu dropped), down %llu (%llu dropped)\n",
+        c.loss, static_cast<unsigned long long>(c.seed), static_cast<long long>(run.longest_silence.count()),
+        static_cast<unsigned long long>(counts.up_in), static_cast<unsigned long long>(counts.up_dropped),
+        static_cast<unsigned long long>(counts.down_in), static_cast<unsigned long long>(counts.down_dropped));
     host.child().close_stdin();
     EXPECT_TRUE(ended_cleanly(host.child(), 20s));
   }

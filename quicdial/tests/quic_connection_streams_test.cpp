@@ -74,9 +74,20 @@ TEST_F(QuicConnectionTest, ExchangeTakesWholeResponsesAndEndsPromptlyWhenCancell
     const auto exchange = [](std::shared_ptr<QuicConnection> conn, std::size_t n) -> asio::awaitable<std::string> {
       auto got = co_await conn->exchange(get("/" + std::to_string(n)));
       if (!got) co_return "failed: " + got.error().text;
-      if (got->head.status != 200 || !got->head.whole_body || !got->head.whole_body->end) co_return "no whole body";
+      if (got->head.status != 200) co_return "status " + std::to_string(got->head.status);
+      // The body comes with the head when it had all arrived by then, else from recv_body.
+      std::optional<BodyChunk> chunk = std::move(got->head.whole_body);
       std::size_t bytes = 0;
-      for (const auto& piece : got->head.whole_body->pieces) bytes += piece.size();
+      for (;;) {
+        if (!chunk) {
+          auto more = co_await got->stream->recv_body();
+          if (!more) co_return "recv_body: " + more.error();
+          chunk = std::move(more).value();
+        }
+        for (const auto& piece : chunk->pieces) bytes += piece.size();
+        if (chunk->end) break;
+        chunk.reset();
+      }
       co_return bytes == n ? "" : "bytes " + std::to_string(bytes);
     };
     std::vector<std::future<std::string>> done;

@@ -193,7 +193,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool tx_stopped_clean = false;        // the server stopped reading with H3_NO_ERROR
   std::optional<std::string> tx_error;  // the sending side failed
 
-  bool closed = false;                    // the stream is gone from nghttp3 and ngtcp2
+  bool closed = false;  // the stream is gone from nghttp3 and ngtcp2
   // quic_closed: ngtcp2 has closed the stream (both sides done); nghttp3 may still hold
   // received bytes of it that wait for the QPACK encoder stream (see on_stream_close).
   bool quic_closed = false;
@@ -300,8 +300,8 @@ class H3Session {
   // assert_confined: the confinement that confine_to set up holds (assertion builds).
   void assert_confined() const { assert(!confined_ || confined_(owner_)); }
 
-  ngtcp2_conn* quic_;  // owned by the QuicConnection, which outlives this session
-  const void* owner_ = nullptr;                     // see confine_to
+  ngtcp2_conn* quic_;            // owned by the QuicConnection, which outlives this session
+  const void* owner_ = nullptr;  // see confine_to
   bool (*confined_)(const void*) = nullptr;
   const BodyLayout layout_;
   std::unique_ptr<nghttp3_conn, ConnDeleter> h3_;

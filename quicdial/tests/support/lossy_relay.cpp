@@ -37,9 +37,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-std::uint64_t key_of(const sockaddr_in& a) {
-  return (std::uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
-}
+std::uint64_t key_of(const sockaddr_in& a) { return (std::uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port; }
 
 // Pending: a datagram on its way, sent at `due` through `fd`, to `to` when the socket is
 // not connected (the clients' side). `seq` keeps datagrams due at the same time in order.

@@ -18,11 +18,11 @@ namespace quicdial::test {
 // PathFaults: what happens to the datagrams of one direction. Probabilities are in 0..1
 // and are drawn per datagram, each from the relay's one seeded generator.
 struct PathFaults {
-  double loss = 0;                         // dropped
-  double duplicate = 0;                    // sent twice (the copy 1 ms later)
-  double reorder = 0;                      // held back by `reorder_by` beyond the delay
-  std::chrono::microseconds delay{0};      // every datagram, one way
-  std::chrono::microseconds jitter{0};     // uniform 0..jitter added to the delay
+  double loss = 0;                      // dropped
+  double duplicate = 0;                 // sent twice (the copy 1 ms later)
+  double reorder = 0;                   // held back by `reorder_by` beyond the delay
+  std::chrono::microseconds delay{0};   // every datagram, one way
+  std::chrono::microseconds jitter{0};  // uniform 0..jitter added to the delay
   std::chrono::microseconds reorder_by{0};
 };
 
@@ -64,7 +64,7 @@ class LossyRelay {
  private:
   void run();
 
-  int front_ = -1;      // the clients' side
+  int front_ = -1;          // the clients' side
   int wake_[2] = {-1, -1};  // a pipe that ends the thread's wait
   std::uint16_t port_ = 0;
   sockaddr_in server_{};
