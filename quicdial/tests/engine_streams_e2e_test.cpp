@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/engine_helpers.hpp"
+#include "support/lossy_relay.hpp"
 #include "support/test_server.hpp"
 
 namespace quicdial::test {
@@ -206,6 +207,37 @@ TEST(EngineStreams, UploadStoppedByTheServerFailsAtOnceAsReset) {
     Json next = local(server, "/inspect");
     next["idleTimeoutMs"] = c.idle_ms;
     EXPECT_TRUE(host.run(id++, next).ended());
+  }
+}
+
+TEST(EngineStreams, StopSendingAfterTheWholeRequestFailsItAtOnce) {
+  // Through a relay that spreads the request's packets out (3 ms apart) and holds the
+  // server's packets back 150 ms, the server stops reading as the head comes in, before
+  // the rest has arrived, and its STOP_SENDING reaches quicdial only after the whole
+  // request, end included, went out. The request fails at once with "reset" whatever
+  // the idle timeout (0: none), and the connection goes on serving.
+  TestServer server;
+  RelayOptions options;
+  options.up.spacing = 3ms;
+  options.down.delay = 150ms;
+  LossyRelay relay(server.port(), options);
+  Host host;
+  std::uint32_t id = 1;
+  for (const std::uint64_t idle_ms : {0u, 30000u}) {
+    for (const std::size_t body : {2500u, 8000u}) {
+      SCOPED_TRACE(std::to_string(body) + " bytes, idleTimeoutMs " + std::to_string(idle_ms));
+      Json head = request_head(relay.url("/stop-sending/268/head"), "POST", {{"insecure", true}});
+      head["idleTimeoutMs"] = idle_ms;
+      const auto started = std::chrono::steady_clock::now();
+      const Exchange ex = host.run(id++, head, std::string(body, 's'), 10s);
+      EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
+      EXPECT_EQ(ex.error_code(), "reset") << ex.summary();
+      EXPECT_EQ(ex.error_message(), "h3: stream stopped by peer with code H3_REQUEST_CANCELLED (0x10c)");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+      Json next = request_head(relay.url("/inspect"), "GET", {{"insecure", true}});
+      next["idleTimeoutMs"] = idle_ms;
+      EXPECT_TRUE(host.run(id++, next).ended());
+    }
   }
 }
 

@@ -107,6 +107,7 @@ void LossyRelay::run() {
   std::map<std::uint64_t, std::pair<int, sockaddr_in>> upstream;  // client key -> (socket, client)
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
   std::uint64_t seq = 0;
+  Clock::time_point last_due[2] = {};  // the latest departure set per direction (down, up)
   std::vector<std::uint8_t> buf(65536);
 
   // schedule: one received datagram through the faults of its direction.
@@ -133,12 +134,16 @@ void LossyRelay::run() {
     auto wait = f.delay;
     if (f.jitter.count() > 0) wait += std::chrono::microseconds(static_cast<long>(unit(rng) * f.jitter.count()));
     if (f.reorder > 0 && unit(rng) < f.reorder) wait += f.reorder_by;
-    const auto now = Clock::now();
+    auto due = Clock::now() + wait;
+    if (f.spacing.count() > 0) {
+      due = std::max(due, last_due[up] + f.spacing);
+      last_due[up] = due;
+    }
     std::vector<std::uint8_t> bytes(buf.begin(), buf.begin() + static_cast<long>(n));
     if (f.duplicate > 0 && unit(rng) < f.duplicate) {
-      queue.push(Pending{now + wait + std::chrono::milliseconds(1), seq++, fd, !up, to, bytes});
+      queue.push(Pending{due + std::chrono::milliseconds(1), seq++, fd, !up, to, bytes});
     }
-    queue.push(Pending{now + wait, seq++, fd, !up, to, std::move(bytes)});
+    queue.push(Pending{due, seq++, fd, !up, to, std::move(bytes)});
   };
 
   std::vector<pollfd> fds;

@@ -24,6 +24,9 @@ struct PathFaults {
   std::chrono::microseconds delay{0};   // every datagram, one way
   std::chrono::microseconds jitter{0};  // uniform 0..jitter added to the delay
   std::chrono::microseconds reorder_by{0};
+  // spacing: at least this long between two datagrams leaving in this direction, as on a
+  // narrow link; a burst arrives spread out.
+  std::chrono::microseconds spacing{0};
 };
 
 // RelayOptions: both directions and the seed. `up` is from the clients to the server.
