@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -302,6 +303,30 @@ TEST(StdoutWriter, EndsWhenTheLastSenderLeftBeforeTheDirectWrite) {
 }
 
 // A non-blocking stdin with no input yet is waited on, not taken for the end of input.
+// A pipe the host stopped reading, full, and then closed: the write that would not wait
+// fails with EPIPE, not EAGAIN, so that the writer ends instead of waiting for room that
+// never comes (and the channel behind it fills and stops the main loop).
+TEST(StdoutWriter, AFullPipeWhoseReaderLeftFailsWithEpipe) {
+  const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int flags = ::fcntl(p[1], F_GETFL);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, flags), 0);  // blocking again, as a host leaves it
+  ::close(p[0]);
+  platform::NowaitWriter writer(p[1]);
+  std::string bytes(100, 'y');
+  iovec v{bytes.data(), bytes.size()};
+  errno = 0;
+  EXPECT_EQ(writer.write(&v, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(p[1]);
+  std::signal(SIGPIPE, old_handler);
+}
+
 TEST(StdinReader, NonBlockingPipeWaitsForInput) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);

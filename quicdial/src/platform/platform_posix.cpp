@@ -107,11 +107,14 @@ ssize_t NowaitWriter::write(const iovec* iov, int n) {
     case kPipe: {
       // poll(2) reports a pipe writable once it has room for PIPE_BUF bytes, and a
       // blocking write of at most PIPE_BUF bytes waits only for that room. With no other
-      // writer, room seen now is still there for the write.
+      // writer, room seen now is still there for the write. A pipe whose reader has gone
+      // reports an error (POLLERR, and no POLLOUT while its buffer is full): the write
+      // then fails at once with EPIPE, which the caller must see rather than a full pipe
+      // that it would wait on for ever.
       pollfd p{fd_, POLLOUT, 0};
       const int ready = ::poll(&p, 1, 0);
       if (ready < 0) return -1;
-      if (ready == 0 || !(p.revents & POLLOUT)) {
+      if (ready == 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) {
         errno = EAGAIN;
         return -1;
       }
