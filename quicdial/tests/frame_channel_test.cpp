@@ -347,12 +347,11 @@ TEST(FrameChannel, ClosedStandardDescriptorsBecomeDevNull) {
   }
 }
 
-TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
-  // The host never reads stderr: once its pipe is full the lines are dropped, and the
-  // frames after them are handled as ever.
-  Child c(QUICDIAL_BIN, {.err = StdStream::unread_pipe});
-  skip_hello(c);
-  std::string unknown;  // 4000 lines of about 45 bytes: well past a 64 KiB pipe
+// expect_served_past_unread_stderr: 4000 lines of about 45 bytes on a standard error
+// that nobody reads, well past what a pipe or a terminal queues, then a malformed head:
+// its answer comes all the same, and the end of input ends quicdial cleanly.
+void expect_served_past_unread_stderr(Child& c) {
+  std::string unknown;
   for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
   c.write_raw(unknown);
   c.write_frame(kRequestHead, 7, "{");
@@ -362,6 +361,14 @@ TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
   EXPECT_EQ(error_of(*f)["code"], "bad-request");
   c.close_stdin();
   EXPECT_EQ(c.wait_exit(), 0);
+}
+
+TEST(FrameChannel, UnreadStderrHoldsNothingUp) {
+  // The host never reads stderr: once its pipe is full the lines are dropped, and the
+  // frames after them are handled as ever.
+  Child c(QUICDIAL_BIN, {.err = StdStream::unread_pipe});
+  skip_hello(c);
+  expect_served_past_unread_stderr(c);
 }
 
 // Standard error on a terminal: a line reaches a terminal that is read (the portable
@@ -383,17 +390,8 @@ TEST(FrameChannel, StderrOnATerminal) {
     if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(shown, line);
-  // No longer read: 4000 lines of about 45 bytes, well past what the terminal queues.
-  std::string unknown;
-  for (std::uint32_t i = 0; i < 4000; ++i) unknown += frame_bytes(0x05, i, "");
-  c.write_raw(unknown);
-  c.write_frame(kRequestHead, 7, "{");
-  auto f = c.read_frame(5s);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->id, 7u);
-  EXPECT_EQ(error_of(*f)["code"], "bad-request");
-  c.close_stdin();
-  EXPECT_EQ(c.wait_exit(), 0);
+  // No longer read from here on.
+  expect_served_past_unread_stderr(c);
 }
 
 TEST(FrameChannel, RegularFilesAndDevNull) {
