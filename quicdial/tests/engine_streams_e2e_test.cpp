@@ -241,6 +241,29 @@ TEST(EngineStreams, StopSendingAfterTheWholeRequestFailsItAtOnce) {
   }
 }
 
+TEST(EngineStreams, AServerThatStopsAtTheHeadEndsTheRequestWhateverItsSize) {
+  // Straight to the server, where a small request arrives whole in one batch of
+  // datagrams: every body size ends with "reset" at once, through STOP_SENDING or, when the
+  // request's end came before that could go out, RESET_STREAM; also without idle timeout.
+  TestServer server;
+  Host host;
+  std::uint32_t id = 1;
+  for (const std::uint64_t idle_ms : {0u, 30000u}) {
+    for (const std::size_t body : {0u, 1u, 100u, 1000u, 1300u, 10000u, 60000u}) {
+      SCOPED_TRACE(std::to_string(body) + " bytes, idleTimeoutMs " + std::to_string(idle_ms));
+      Json head = local(server, "/stop-sending/268/head", "POST");
+      head["idleTimeoutMs"] = idle_ms;
+      const auto started = std::chrono::steady_clock::now();
+      const Exchange ex = host.run(id++, head, std::string(body, 's'), 10s);
+      EXPECT_EQ(ex.kinds(), "ERROR") << ex.summary();
+      EXPECT_EQ(ex.error_code(), "reset") << ex.summary();
+      EXPECT_TRUE(ex.error_message().ends_with("by peer with code H3_REQUEST_CANCELLED (0x10c)")) << ex.summary();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+  }
+  EXPECT_TRUE(host.run(id, local(server, "/inspect")).ended());
+}
+
 TEST(EngineStreams, EndOfInputWaitsForRequestsInFlight) {
   TestServer server;
   Host host;

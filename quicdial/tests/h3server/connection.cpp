@@ -73,7 +73,7 @@ void Connection::fill_quic_callbacks(ngtcp2_callbacks& cb) {
     return self(ud)->on_stream_read_shutdown(sid);
   };
   cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
-    return self(ud)->on_stream_read_shutdown(sid);
+    return self(ud)->on_stop_sending_written(sid);
   };
   cb.extend_max_remote_streams_bidi = [](ngtcp2_conn*, std::uint64_t max, void* ud) {
     return self(ud)->on_extend_max_remote_streams_bidi(max);
@@ -157,6 +157,7 @@ void Connection::on_datagram(const ngtcp2_path& path, const std::uint8_t* data, 
     return;
   }
   if (state_ != State::Active) return;
+  ++datagrams_;
   ngtcp2_pkt_info pi{};
   if (int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now); rv != 0) {
     handle_library_error(rv, now);
@@ -168,6 +169,7 @@ void Connection::on_datagram(const ngtcp2_path& path, const std::uint8_t* data, 
   }
   needs_write_ = true;
   run_actions(now);
+  if (std::exchange(flush_now_, false) && state_ == State::Active) write(now);
 }
 
 void Connection::set_app_error(std::uint64_t code) {
@@ -278,7 +280,13 @@ void Connection::run_wakeups(Timestamp now) {
     wakeups_.erase(wakeups_.begin());
     const auto it = requests_.find(sid);
     if (!h3_ || it == requests_.end()) continue;
-    if (std::exchange(it->second->answer_due, false) && respond(*it->second) != 0) {
+    Request& r = *it->second;
+    if (std::exchange(r.stop_check_due, false) && !r.stop_written && r.route.n != NGHTTP3_H3_NO_ERROR) {
+      // ngtcp2 dropped the STOP_SENDING: the request's end had arrived before a packet
+      // could carry it (pacing or the congestion window held it back).
+      actions_.push_back({Action::Kind::ResetStream, sid, r.route.n, ""});
+    }
+    if (std::exchange(r.answer_due, false) && respond(r) != 0) {
       start_closing(now);
       return;
     }
@@ -510,6 +518,11 @@ int Connection::on_stream_close(std::uint32_t flags, std::int64_t stream_id, std
 int Connection::on_stream_read_shutdown(std::int64_t stream_id) {
   if (h3_) nghttp3_conn_shutdown_stream_read(h3_.get(), stream_id);
   return 0;
+}
+
+int Connection::on_stop_sending_written(std::int64_t stream_id) {
+  if (const auto it = requests_.find(stream_id); it != requests_.end()) it->second->stop_written = true;
+  return on_stream_read_shutdown(stream_id);
 }
 
 int Connection::on_extend_max_remote_streams_bidi(std::uint64_t max_streams) {

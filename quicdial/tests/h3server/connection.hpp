@@ -90,6 +90,9 @@ class Connection {
   int on_acked_stream_data_offset(std::int64_t stream_id, std::uint64_t len);
   int on_stream_close(std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error_code);
   int on_stream_read_shutdown(std::int64_t stream_id);
+  // on_stop_sending_written: ngtcp2 wrote a STOP_SENDING (it drops one queued for a stream
+  // whose end has arrived meanwhile).
+  int on_stop_sending_written(std::int64_t stream_id);
   int on_extend_max_remote_streams_bidi(std::uint64_t max_streams);
   int on_extend_max_stream_data(std::int64_t stream_id);
   int on_get_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
@@ -120,6 +123,10 @@ class Connection {
   State state_ = State::Active;
   Timestamp now_ = 0;         // time of the current entry from the event loop
   bool needs_write_ = false;  // something may be ready to send
+  // datagrams_: datagrams read so far; flush_now_: a STOP_SENDING queued by this datagram
+  // must be written before the next one is read (see h3_end_headers).
+  std::uint64_t datagrams_ = 0;
+  bool flush_now_ = false;
   ngtcp2_connection_close_error ccerr_{};
   bool ccerr_set_ = false;
   std::vector<std::uint8_t> close_pkt_;  // the CONNECTION_CLOSE packet, resent while closing

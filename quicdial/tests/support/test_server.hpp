@@ -26,7 +26,9 @@
 //                         gets no credit beyond its initial window (6 MiB), and STOP_SENDING
 //                         follows once the client has filled it. Silence afterwards, but
 //                         for CODE 256 (H3_NO_ERROR): 100 ms later 200 with the body
-//                         "answered without the rest\n"
+//                         "answered without the rest\n". With "head" and any other CODE,
+//                         a request whose end arrived before the STOP_SENDING could go out
+//                         (ngtcp2 then drops it) gets RESET_STREAM with CODE instead
 //   /connections          200, decimal count of handshakes completed by this server
 //   /hang                 no response, ever
 //   malformed number      400;  anything else  404
