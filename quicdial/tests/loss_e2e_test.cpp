@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <string>
@@ -195,6 +196,109 @@ TEST(FaultPacketLoss, SmallRequestsDoNotWaitForAnUploadOnTheirConnection) {
                         << std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count()
                         << " ms into the upload";
   }
+  host.child().close_stdin();
+  EXPECT_TRUE(ended_cleanly(host.child(), 20s));
+}
+
+// A soak of mixed transfers, run only when QUICDIAL_SOAK_SECONDS is set (the time in which
+// new rounds start; QUICDIAL_SOAK_SEED picks the relay's seed). Each round sends 40
+// requests at once, downloads of 4 MB and uploads of 2 MB among small requests, and waits
+// for all of them, so that a connection stalled in the last round's tail is not rescued by
+// the next round's traffic: it idles out (10 s) and its requests fail. The relay goes
+// through 20 s phases of 3% loss with 30 ms delay each way, of 20% loss and of no loss.
+// Every request must end once, whole and without error, and the relay must never be quiet
+// for long. A small response may wait long for its first frame behind the large ones the
+// server sends before it (h3testserver sends responses of equal urgency one after
+// another); the longest such wait of each kind is printed.
+//
+// It is not part of the suite: with ngtcp2 0.12 it fails now and then (about one run in
+// six of 400 s here). The client's congestion window, cut to its minimum by loss, is
+// then taken up by lost acknowledgement packets that carry a PING; ngtcp2 0.12 arms no
+// probe timeout for those, so the stream credit that the server waits for never leaves
+// and both ends fall silent until the idle timeout.
+TEST(FaultPacketLoss, SoakOfMixedTransfersThroughLossPhases) {
+  const char* seconds_text = std::getenv("QUICDIAL_SOAK_SECONDS");
+  if (!seconds_text) GTEST_SKIP() << "a soak runs only when QUICDIAL_SOAK_SECONDS is set";
+  const char* seed_text = std::getenv("QUICDIAL_SOAK_SEED");
+  const Kind kinds[] = {
+      {"/bytes/4000000", "GET", 0, 4'000'000}, {"/bytes/100", "GET", 0, 100}, {"/echo", "POST", 2'000'000, 2'000'000},
+      {"/bytes/3000", "GET", 0, 3000},         {"/echo", "POST", 2000, 2000}, {"/bytes/0", "GET", 0, 0},
+  };
+  struct Phase {
+    double loss;
+    std::chrono::milliseconds delay;
+  };
+  constexpr Phase kPhases[] = {{0.03, 30ms}, {0.20, 1ms}, {0.0, 1ms}};
+  constexpr auto kPhaseLength = 20s;
+  constexpr int kRound = 40;
+  const Json options = {{"insecure", true}, {"idleTimeoutMs", 10000}};
+
+  TestServer server;
+  LossyRelay relay(server.port(), RelayOptions{});
+  Host host(Frames::folded);
+  RelayOptions relay_options;
+  relay_options.seed = seed_text ? std::strtoull(seed_text, nullptr, 10) : 1;
+  std::size_t phase = 0;
+  auto enter_phase = [&](std::size_t p) {
+    for (PathFaults* f : {&relay_options.up, &relay_options.down}) {
+      f->loss = kPhases[p % std::size(kPhases)].loss;
+      f->delay = kPhases[p % std::size(kPhases)].delay;
+      f->jitter = 2ms;
+    }
+    relay.set_options(relay_options);
+  };
+  enter_phase(phase);
+
+  std::map<std::uint32_t, Clock::time_point> waiting;  // id -> its last progress
+  std::map<std::uint32_t, const Kind*> kind_of;
+  std::map<const Kind*, std::chrono::milliseconds> longest_wait;
+  std::uint32_t sent = 0, done = 0, failed = 0;
+  auto send_round = [&] {
+    for (int i = 0; i < kRound; ++i) {
+      ++sent;
+      const Kind& k = kinds[sent % std::size(kinds)];
+      kind_of[sent] = &k;
+      host.send(sent, request_head(relay.url(k.path), k.method, options), std::string(k.request_body, 'u'));
+      waiting[sent] = Clock::now();
+    }
+  };
+  const auto started = Clock::now();
+  const auto last_round_at = started + std::chrono::seconds(std::atoi(seconds_text));
+  auto next_phase_at = started + kPhaseLength;
+  send_round();
+  while (!waiting.empty() && Clock::now() < last_round_at + 120s) {
+    if (Clock::now() > next_phase_at) {
+      next_phase_at += kPhaseLength;
+      enter_phase(++phase);
+    }
+    host.pump_one(200ms, [&](const OutFrame& f, std::uint64_t) {
+      const auto it = waiting.find(f.id);
+      if (it == waiting.end()) return;
+      const auto now = Clock::now();
+      auto& longest = longest_wait[kind_of[f.id]];
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second));
+      it->second = now;
+      if (f.kind != kResponseEnd && f.kind != kRequestError) return;
+      waiting.erase(it);
+      ++done;
+      const Exchange& ex = host.exchange(f.id);
+      const bool whole = ex.ends == 1 && ex.errors == 0 && ex.violation.empty() && ex.status() == 200 &&
+                         ex.body_bytes == kind_of[f.id]->response_body;
+      if (!whole && ++failed <= 5)
+        ADD_FAILURE() << "request " << f.id << " " << kind_of[f.id]->path << ": " << ex.summary();
+      if (waiting.empty() && now < last_round_at) send_round();
+    });
+  }
+  const RelayCounts counts = relay.counts();
+  std::printf("%u requests ended, %u not whole, %zu still running; the relay was quiet for %lld ms at most\n", done,
+              failed, waiting.size(), static_cast<long long>(counts.longest_quiet.count() / 1000));
+  for (const auto& [kind, wait] : longest_wait) {
+    std::printf("  %s %s: longest wait for a frame %lld ms\n", kind->method, kind->path,
+                static_cast<long long>(wait.count()));
+  }
+  EXPECT_EQ(failed, 0u);
+  EXPECT_TRUE(waiting.empty()) << waiting.size() << " requests still running";
+  EXPECT_LT(counts.longest_quiet, std::chrono::microseconds(3s));
   host.child().close_stdin();
   EXPECT_TRUE(ended_cleanly(host.child(), 20s));
 }
