@@ -212,10 +212,11 @@ TEST(FaultPacketLoss, SmallRequestsDoNotWaitForAnUploadOnTheirConnection) {
 // another); the longest such wait of each kind is printed.
 //
 // It is not part of the suite: with ngtcp2 0.12 it fails now and then (about one run in
-// six of 400 s here). The client's congestion window, cut to its minimum by loss, is
-// then taken up by lost acknowledgement packets that carry a PING; ngtcp2 0.12 arms no
-// probe timeout for those, so the stream credit that the server waits for never leaves
-// and both ends fall silent until the idle timeout.
+// ten of 400 s here). The server then waits for stream credit that quicdial cannot send:
+// its congestion window, cut to its minimum by loss, is taken by packets that no
+// acknowledgement reaches and for which ngtcp2 0.12 arms no probe timeout (an
+// acknowledgement carrying a PING is not probe-eliciting there), so both ends fall silent
+// until the idle timeout.
 TEST(FaultPacketLoss, SoakOfMixedTransfersThroughLossPhases) {
   const char* seconds_text = std::getenv("QUICDIAL_SOAK_SECONDS");
   if (!seconds_text) GTEST_SKIP() << "a soak runs only when QUICDIAL_SOAK_SECONDS is set";
