@@ -157,7 +157,6 @@ void Connection::on_datagram(const ngtcp2_path& path, const std::uint8_t* data, 
     return;
   }
   if (state_ != State::Active) return;
-  ++datagrams_;
   ngtcp2_pkt_info pi{};
   if (int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now); rv != 0) {
     handle_library_error(rv, now);

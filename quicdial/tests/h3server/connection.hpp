@@ -123,9 +123,8 @@ class Connection {
   State state_ = State::Active;
   Timestamp now_ = 0;         // time of the current entry from the event loop
   bool needs_write_ = false;  // something may be ready to send
-  // datagrams_: datagrams read so far; flush_now_: a STOP_SENDING queued by this datagram
-  // must be written before the next one is read (see h3_end_headers).
-  std::uint64_t datagrams_ = 0;
+  // flush_now_: a STOP_SENDING queued by this datagram must be written before the next one
+  // is read (see h3_end_headers).
   bool flush_now_ = false;
   ngtcp2_connection_close_error ccerr_{};
   bool ccerr_set_ = false;

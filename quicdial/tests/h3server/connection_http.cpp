@@ -152,13 +152,12 @@ int Connection::h3_end_headers(Request& r) {
         // Stopped right here, inside the read that brought the head, and written before
         // the next datagram is read: ngtcp2 drops a queued STOP_SENDING at write time
         // once the stream's end has arrived, so the rest of the request, often in the
-        // same batch of datagrams, must not be read first. A request whose end came in
-        // the head's own datagram gets a RESET_STREAM with the code instead
-        // (h3_end_stream), and so does one whose STOP_SENDING ngtcp2 still dropped
-        // (pacing held it back until the end had come; run_wakeups).
+        // same batch of datagrams, must not be read first. A request whose STOP_SENDING
+        // ngtcp2 dropped all the same (its end came in the head's own datagram, or pacing
+        // held the write back until it had come) gets a RESET_STREAM with the code
+        // instead (run_wakeups).
         ngtcp2_conn_shutdown_stream_read(conn_.get(), r.stream_id, r.route.n);
         queue_stop(r);
-        r.head_datagram = datagrams_;
         flush_now_ = true;
         if (r.route.n != NGHTTP3_H3_NO_ERROR) {
           r.stop_check_due = true;
@@ -176,13 +175,6 @@ int Connection::h3_end_headers(Request& r) {
 }
 
 int Connection::h3_end_stream(Request& r) {
-  if (r.route.kind == RouteKind::StopSending && r.route.stop_at == StopAt::Head && r.head_datagram == datagrams_ &&
-      r.route.n != NGHTTP3_H3_NO_ERROR) {
-    // The whole request came in one datagram, so no STOP_SENDING can go out: the request
-    // is abandoned with the same code instead.
-    actions_.push_back({Action::Kind::ResetStream, r.stream_id, r.route.n, ""});
-    return 0;
-  }
   switch (r.route.kind) {
     case RouteKind::Refuse:
     case RouteKind::StopSending:

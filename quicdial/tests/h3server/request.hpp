@@ -72,16 +72,15 @@ struct Request {
   bool responded = false;
   BodySource body;
   TrailerKind trailers = TrailerKind::None;
-  std::uint64_t acked_body = 0;     // response body bytes acknowledged by the client
-  bool stream_acked = false;        // any byte of the response stream acknowledged
-  bool reset_queued = false;        // /reset-after: RESET_STREAM already queued
-  std::string raw;                  // whole response stream written without nghttp3, if any
-  std::uint64_t stream_bytes = 0;   // request stream bytes received (/stop-sending held)
-  bool stop_queued = false;         // /stop-sending: STOP_SENDING already queued
-  std::uint64_t head_datagram = 0;  // /stop-sending/CODE/head: the datagram that brought the head
-  bool stop_written = false;        // /stop-sending: ngtcp2 put the STOP_SENDING into a packet
-  bool stop_check_due = false;      // /stop-sending/CODE/head: the fallback check is pending
-  bool answer_due = false;          // /stop-sending with H3_NO_ERROR: the answer waits
+  std::uint64_t acked_body = 0;    // response body bytes acknowledged by the client
+  bool stream_acked = false;       // any byte of the response stream acknowledged
+  bool reset_queued = false;       // /reset-after: RESET_STREAM already queued
+  std::string raw;                 // whole response stream written without nghttp3, if any
+  std::uint64_t stream_bytes = 0;  // request stream bytes received (/stop-sending held)
+  bool stop_queued = false;        // /stop-sending: STOP_SENDING already queued
+  bool stop_written = false;       // /stop-sending: ngtcp2 put the STOP_SENDING into a packet
+  bool stop_check_due = false;     // /stop-sending/CODE/head: the fallback check is pending
+  bool answer_due = false;         // /stop-sending with H3_NO_ERROR: the answer waits
 
   // holds_credit: the request stream gets no credit beyond its initial window.
   bool holds_credit() const { return route.kind == RouteKind::StopSending && route.stop_at == StopAt::Held; }
