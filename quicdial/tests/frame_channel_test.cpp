@@ -258,9 +258,13 @@ TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
     c.close_stdin();
   });
   // Stalled: both pipes full, and the writer not moved for 50 ms.
-  // A pipe holds 16 pages; writes that do not fit a page's rest start the next one, so a
-  // full pipe holds somewhat less than 65536 bytes (64000 of the 1000-byte writes here).
-  constexpr std::size_t kNearlyFull = 48 * 1024;
+  // A pipe holds 16 pages; a write that does not fit the last page's rest starts the next
+  // one. The input pipe takes our 1000-byte writes, so full it holds 64000 bytes. quicdial
+  // writes its output in batches of whole frames of up to a page (PIPE_BUF) on the portable
+  // layer, and a batch of just over half a page takes a page of its own: full, the output
+  // pipe holds at least 16 half pages (47944 bytes were seen).
+  constexpr std::size_t kInputFull = 48 * 1024;
+  constexpr std::size_t kOutputFull = 32 * 1024;
   std::size_t stalled_at = 0;
   auto moved_at = std::chrono::steady_clock::now();
   const bool stalled = poll_until(
@@ -270,7 +274,7 @@ TEST(FrameChannel, SlowHostHoldsBackWithoutLoss) {
           stalled_at = at;
           moved_at = now;
         }
-        return c.stdout_unread() > kNearlyFull && c.stdin_unread() > kNearlyFull && now - moved_at >= 50ms;
+        return c.stdout_unread() > kOutputFull && c.stdin_unread() > kInputFull && now - moved_at >= 50ms;
       },
       10s);
   EXPECT_TRUE(stalled) << "quicdial kept reading while its output was not taken: " << c.stdin_unread()
