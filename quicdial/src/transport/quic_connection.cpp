@@ -208,7 +208,15 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   settings.initial_ts = now_ts();
   // Only the idle timeout bounds a handshake, as for every other wait.
   settings.handshake_timeout = UINT64_MAX;
-  settings.max_stream_window = 6 * kMiB;
+  // A request stream's window stays at its initial size: ngtcp2 0.12's auto-tuning of
+  // stream windows can advertise more credit than it then enforces. When a
+  // MAX_STREAM_DATA with a grown window does not fit the packet, the frame stays queued
+  // and is sent later, but the limit ngtcp2 checks incoming data against is set only by
+  // the next MAX_STREAM_DATA it builds, which carries no growth once the window is at
+  // its cap (or the last update is more than two round trips old): a server that uses the
+  // credit it was given then fails the connection with FLOW_CONTROL_ERROR. The
+  // connection window sets its limit as it builds the frame, and may grow.
+  settings.max_stream_window = 0;
   settings.max_window = 24 * kMiB;
   // Every packet that asks for an acknowledgement gets one in our next write (the default
   // waits for a second one or the acknowledgement delay): a server returns the credit for
@@ -220,7 +228,7 @@ Result<Unit, std::string> QuicConnection::init_ngtcp2(const std::string& server_
   settings.no_pmtud = platform::udp_dont_fragment() ? 0 : 1;
 
   // Transport parameters, the windows of a mainstream QUIC client: a request stream may
-  // hold 1.25 MiB unread (auto-tuned up to settings.max_stream_window, so memory per
+  // hold 1.25 MiB unread (not auto-tuned, see settings.max_stream_window, so memory per
   // request stays bounded), streams the server opens get 256 KiB, the connection 15 MiB
   // (a dozen streams at full window; auto-tuned up to settings.max_window). The stream
   // counts are what the server may open toward us: its control and QPACK streams, and
