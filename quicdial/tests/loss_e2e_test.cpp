@@ -200,6 +200,37 @@ TEST(FaultPacketLoss, SmallRequestsDoNotWaitForAnUploadOnTheirConnection) {
   EXPECT_TRUE(ended_cleanly(host.child(), 20s));
 }
 
+// A path that loses every packet of quicdial's that carries only acknowledgements and a
+// PING (h3testserver --lose-ping-acks). ngtcp2 0.12 counts such packets in flight but
+// arms no probe timeout for them, and only an acknowledgement of a later packet would
+// declare them lost. A response that trickles in small packets for seconds makes
+// quicdial acknowledge some two thousand times and send nothing else, so they fill its
+// congestion window; from then on ngtcp2 can send nothing but bare acknowledgements, and
+// nothing the server sends frees the window. A second request on the connection must
+// still leave and end within a few round trips and the grace quicdial allows the window.
+// (Without the move to a fresh port it waited 11 to 31 s here, on loopback.)
+TEST(FaultPacketLoss, ARequestLeavesWhileUnacknowledgedPingsFillTheWindow) {
+  TestServerOptions server_options;
+  server_options.lose_ping_acks = true;
+  TestServer server(server_options);
+  Host host(Frames::folded);
+  const Json options = {{"insecure", true}, {"idleTimeoutMs", 30000}};
+  host.send(1, request_head(server.url("/slow/2500/10/2"), "GET", options));  // 25,000 bytes in 5 s
+  ASSERT_TRUE(host.pump_until([&] { return host.exchange(1).body_bytes >= 20'000; }, 30s))
+      << host.exchange(1).summary();
+  const auto sent = Clock::now();
+  const Exchange small = host.run(2, request_head(server.url("/bytes/100"), "GET", options), {}, 40s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  EXPECT_TRUE(small.ended() && !small.failed() && small.body_bytes == 100) << small.summary();
+  EXPECT_LT(took, 4s) << took.count() << " ms";
+  ASSERT_TRUE(host.wait({1}, 30s));
+  const Exchange& trickle = host.exchange(1);
+  EXPECT_TRUE(trickle.ended() && !trickle.failed() && trickle.body_bytes == 25'000 && trickle.body_is_pattern)
+      << trickle.summary();
+  host.child().close_stdin();
+  EXPECT_TRUE(ended_cleanly(host.child(), 20s));
+}
+
 // A soak of mixed transfers, run only when QUICDIAL_SOAK_SECONDS is set (the time in which
 // new rounds start; QUICDIAL_SOAK_SEED picks the relay's seed). Each round sends 40
 // requests at once, downloads of 4 MB and uploads of 2 MB among small requests, and waits
@@ -211,12 +242,12 @@ TEST(FaultPacketLoss, SmallRequestsDoNotWaitForAnUploadOnTheirConnection) {
 // server sends before it (h3testserver sends responses of equal urgency one after
 // another); the longest such wait of each kind is printed.
 //
-// It is not part of the suite: with ngtcp2 0.12 it fails now and then (about one run in
-// ten of 400 s here). The server then waits for stream credit that quicdial cannot send:
-// its congestion window, cut to its minimum by loss, is taken by packets that no
-// acknowledgement reaches and for which ngtcp2 0.12 arms no probe timeout (an
-// acknowledgement carrying a PING is not probe-eliciting there), so both ends fall silent
-// until the idle timeout.
+// It is not part of the suite, for its length. It is where two faults of ngtcp2 0.12
+// showed, now worked around (the first in about one run in ten, the second in two of some
+// forty runs): a congestion window taken by packets ngtcp2 never probes for, which left
+// both ends silent until the idle timeout (see send_stall.cpp and the window test above),
+// and stream credit advertised beyond what ngtcp2 then enforced, which ended a connection
+// with FLOW_CONTROL_ERROR (see the stream window in quic_connection.cpp).
 TEST(FaultPacketLoss, SoakOfMixedTransfersThroughLossPhases) {
   const char* seconds_text = std::getenv("QUICDIAL_SOAK_SECONDS");
   if (!seconds_text) GTEST_SKIP() << "a soak runs only when QUICDIAL_SOAK_SECONDS is set";

@@ -105,10 +105,11 @@ void QuicConnection::start_connection_driver() {
 }
 
 void QuicConnection::wait_readable() {
-  socket_.async_wait_readable(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_readable();
-  }));
+  socket_.async_wait_readable(
+      asio::bind_executor(strand_, [weak = weak_from_this(), socket = socket_serial_](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock(); self && self->socket_serial_ == socket) self->on_readable();
+      }));
 }
 
 void QuicConnection::on_readable() {
@@ -252,6 +253,7 @@ void QuicConnection::write_pending() {
   // Streams that gave way to fresh ones in this pass go on in the next.
   if (h3_ && h3_->end_write_pass()) post_write();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  watch_send_stall(ts);
   arm_timer();
 }
 
@@ -288,10 +290,11 @@ bool QuicConnection::send_batch(std::size_t len, std::size_t segment) {
     send_blocked_ = true;
     blocked_len_ = len;
     blocked_segment_ = segment;
-    socket_.async_wait_writable(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->on_writable();
-    }));
+    socket_.async_wait_writable(
+        asio::bind_executor(strand_, [weak = weak_from_this(), socket = socket_serial_](std::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock(); self && self->socket_serial_ == socket) self->on_writable();
+        }));
     return false;
   }
   if (err == EMSGSIZE) return true;  // a path MTU probe too big for the route: it counts as lost
@@ -311,7 +314,7 @@ void QuicConnection::arm_timer() {
   // acknowledgements push loss detection out) waits for the armed wait to fire, which
   // finds nothing expired and re-arms; moving it on every packet would cost a timerfd
   // update and a cancelled wait each time.
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), send_stall_deadline());
   if (expiry >= armed_expiry_) return;
   if (expiry <= now_ts()) {
     // Already due: most often ngtcp2's pacing mark, which a write sets a few microseconds
@@ -345,7 +348,9 @@ void QuicConnection::on_timer() {
 void QuicConnection::on_expired() {
   assert(confined());
   if (phase_ == Phase::ended) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ts());
+  const auto ts = now_ts();
+  if (ts >= send_stall_deadline()) on_send_stall(ts);
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end("connection timed out", "timed out");  // silently: nothing is sent
   } else if (rv != 0) {

@@ -245,6 +245,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void end(std::string stream_text, std::string handshake_text);
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void release_stream(std::shared_ptr<StreamState> s);
+  // send_stall.cpp: a window that ngtcp2 will never free, and the move out of it.
+  // watch_send_stall: after each write pass: notes when the window is full with nothing
+  // ngtcp2 would probe for. send_stall_deadline: when on_expired should call
+  // on_send_stall, UINT64_MAX for never. on_send_stall: moves the connection to a fresh
+  // local port if the state has held since.
+  void watch_send_stall(ngtcp2_tstamp ts);
+  ngtcp2_tstamp send_stall_deadline() const;
+  void on_send_stall(ngtcp2_tstamp ts);
 
   // ngtcp2 events.
   int on_recv_crypto_data(ngtcp2_crypto_level level, const std::uint8_t* data, std::size_t len);
@@ -259,6 +267,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // with a heap allocation.
   asio::strand<asio::io_context::executor_type> strand_;
   UdpSocket socket_;
+  // socket_serial_: counts the sockets the connection has had (see send_stall.cpp); a
+  // readiness wait of an earlier one that completed before it was closed is ignored.
+  std::uint32_t socket_serial_ = 0;
   asio::steady_timer timer_;
   std::shared_ptr<const ClientConfig> config_;  // keeps the TLS credentials alive
   const BodyLayout body_layout_;                // of the HTTP/3 session's response bodies
@@ -283,6 +294,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string callback_error_;  // our own text
   bool stateless_reset_ = false;
   std::vector<StopSending> stops_;  // STOP_SENDING frames of the datagram being read
+
+  // SendStall: an episode of a full congestion window with no loss-detection timer (see
+  // send_stall.cpp). Invariant: `since` is UINT64_MAX exactly when no episode is under way,
+  // and then the other fields hold their defaults.
+  struct SendStall {
+    ngtcp2_tstamp since = UINT64_MAX;     // when the state was first seen
+    ngtcp2_tstamp deadline = UINT64_MAX;  // when the connection moves if it still holds
+    std::uint64_t bytes_in_flight = 0;    // ngtcp2's count then: any change is progress
+    bool moved = false;                   // the move was made or tried in this episode
+  };
+  SendStall stall_;
 
   bool send_blocked_ = false;  // a batch waits in tx_buf_ for the socket to drain
   std::size_t blocked_len_ = 0;

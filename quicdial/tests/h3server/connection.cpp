@@ -7,6 +7,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "ping_ack_loss.hpp"
 #include "server.hpp"
 
 namespace h3server {
@@ -94,6 +95,7 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestam
   const Options& opt = server_.options();
   ngtcp2_callbacks callbacks;
   fill_quic_callbacks(callbacks);
+  if (opt.lose_ping_acks) callbacks.decrypt = decrypt_losing_ping_acks;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);

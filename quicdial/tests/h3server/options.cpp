@@ -17,7 +17,7 @@ bool parse_u64(std::string_view text, std::uint64_t max, std::uint64_t& out) {
 
 const char* usage_text() {
   return "usage: h3testserver --cert FILE --key FILE [--addr ADDR] [--port N]\n"
-         "       [--request-client-cert] [--close-after-handshake]\n"
+         "       [--request-client-cert] [--close-after-handshake] [--lose-ping-acks]\n"
          "       [--max-streams-bidi N] [--idle-timeout-ms N]\n";
 }
 
@@ -60,6 +60,8 @@ ParsedOptions parse_options(int argc, char** argv) {
       if (!flag(o.request_client_cert)) return {std::nullopt, "--request-client-cert takes no value"};
     } else if (arg == "--close-after-handshake") {
       if (!flag(o.close_after_handshake)) return {std::nullopt, "--close-after-handshake takes no value"};
+    } else if (arg == "--lose-ping-acks") {
+      if (!flag(o.lose_ping_acks)) return {std::nullopt, "--lose-ping-acks takes no value"};
     } else if (arg == "--max-streams-bidi") {
       if (!take_value() || !parse_u64(value, 1ull << 60, n)) return {std::nullopt, "--max-streams-bidi needs a number"};
       o.max_streams_bidi = n;

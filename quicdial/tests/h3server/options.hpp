@@ -15,6 +15,11 @@ struct Options {
   std::string key;                 // PEM private key file
   bool request_client_cert = false;
   bool close_after_handshake = false;
+  // lose_ping_acks: every 1-RTT packet from a client that carries nothing but ACK, PING
+  // and PADDING frames, a PING among them, is dropped unread, as if the path had lost it:
+  // such packets are then never acknowledged. It reproduces a path that loses a client's
+  // acknowledgement-only packets and their PINGs, whatever its other packets do.
+  bool lose_ping_acks = false;
   std::uint64_t max_streams_bidi = 256;
   std::uint64_t idle_timeout_ms = 30000;  // 0: no idle timeout
 };

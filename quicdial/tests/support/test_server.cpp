@@ -256,6 +256,7 @@ TestServer::TestServer(TestServerOptions options, std::string binary)
                                    options_.cert->key_path};
   if (options_.request_client_cert) args.push_back("--request-client-cert");
   if (options_.close_after_handshake) args.push_back("--close-after-handshake");
+  if (options_.lose_ping_acks) args.push_back("--lose-ping-acks");
   if (options_.max_streams_bidi) {
     args.push_back("--max-streams-bidi");
     args.push_back(std::to_string(*options_.max_streams_bidi));

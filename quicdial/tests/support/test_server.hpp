@@ -100,6 +100,7 @@ struct TestServerOptions {
   std::string addr = "127.0.0.1";
   bool request_client_cert = false;
   bool close_after_handshake = false;
+  bool lose_ping_acks = false;                    // --lose-ping-acks
   std::optional<std::uint64_t> max_streams_bidi;  // server default 256
   std::optional<std::uint64_t> idle_timeout_ms;   // server default 30000; 0 disables
   std::optional<CertKey> cert;                    // default: a fresh make_server_cert()
