@@ -54,15 +54,12 @@ ngtcp2_tstamp QuicConnection::send_stall_deadline() const { return stall_.moved 
 
 void QuicConnection::on_send_stall(ngtcp2_tstamp ts) {
   assert(confined());
+  // The episode must still be the one the deadline was set for.
+  const ngtcp2_tstamp since = stall_.since;
+  watch_send_stall(ts);
+  if (stall_.since != since || since == UINT64_MAX) return;
   stall_.moved = true;  // one move per episode, whether it works or not
   ngtcp2_conn* conn = conn_.get();
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (ngtcp2_conn_get_cwnd_left(conn) != 0 || cs.loss_detection_timer != UINT64_MAX ||
-      cs.bytes_in_flight != stall_.bytes_in_flight) {
-    stall_ = {};
-    return;
-  }
   auto fresh = UdpSocket::open(strand_.get_inner_executor(), socket_.remote_endpoint());
   if (!fresh || fresh.value().connect_error() != 0) return;
   UdpSocket& socket = fresh.value();
