@@ -24,7 +24,6 @@ void random_bytes(std::uint8_t* dest, std::size_t len) { gnutls_rnd(GNUTLS_RND_N
 // data in flight, not memory held.
 constexpr std::uint64_t kStreamWindow = 6 * 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 16 * 1024 * 1024;
-constexpr std::uint64_t kMaxStreamWindow = 32 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 64 * 1024 * 1024;
 // kStoppedAnswerDelay: how long after a STOP_SENDING with H3_NO_ERROR its answer comes.
 constexpr Timestamp kStoppedAnswerDelay = 100 * kMillisecond;
@@ -102,7 +101,9 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, Timestam
   settings.initial_ts = now;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = kMaxConnWindow;
-  settings.max_stream_window = kMaxStreamWindow;
+  // Stream windows stay at kStreamWindow: ngtcp2 0.12's auto-tuning of stream windows can
+  // advertise credit it then does not accept (see quicdial's QuicConnection settings).
+  settings.max_stream_window = 0;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
